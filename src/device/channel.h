@@ -1,0 +1,58 @@
+// The command channel: card frames carried in vendor SCSI commands, and the fingerprint
+// module's packets in their own pair of SCSI commands.
+#ifndef QVSKF_DEVICE_CHANNEL_H
+#define QVSKF_DEVICE_CHANNEL_H
+
+#include <cstdint>
+#include <span>
+
+#include "device/trace.h"
+#include "platform/platform.h"
+#include "skf.h"
+
+namespace qvskf {
+
+// Driver time-outs, in seconds.
+inline constexpr std::uint32_t kSendTimeoutSeconds = 1500;
+inline constexpr std::uint32_t kReceiveTimeoutSeconds = 15000;
+
+inline constexpr std::uint16_t kStatusSuccess = 0x9000;
+
+// The four SCSI requests. True when the request succeeded.
+[[nodiscard]] bool ScsiSendCommand(platform::DeviceHandle handle, const std::uint8_t* frame, std::uint32_t length);
+// In: *length is the room in buffer. Out, on success only: the smaller of the room and the count
+// the device reports.
+[[nodiscard]] bool ScsiReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length);
+[[nodiscard]] bool ScsiFingerSend(platform::DeviceHandle handle, const std::uint8_t* packet, std::uint32_t length);
+// In: *length is the expected packet length. Out, on success only: the count the device reports.
+[[nodiscard]] bool ScsiFingerReceive(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length);
+
+// Dumps the frame under "SendData:" (masked runs as zeros), then sends it. 0 or TRANSPORT_ERR_SEND.
+[[nodiscard]] ULONG SendCommand(platform::DeviceHandle handle, const std::uint8_t* frame, std::uint32_t length,
+                                std::span<const DumpMask> masks = {});
+// Receives into buffer (in: room; out: received) and dumps it under "RecData:".
+// 0 or TRANSPORT_ERR_RECEIVE.
+[[nodiscard]] ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length);
+// SendCommand, then ReceiveResponse into the same buffer with `room` bytes of room.
+[[nodiscard]] ULONG ExchangeCommand(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t request_length,
+                                    std::uint32_t room, std::uint32_t* received,
+                                    std::span<const DumpMask> masks = {});
+
+// A well-formed response: its status word and its data (the bytes between length and status).
+struct Response {
+  std::uint16_t status_word = 0;
+  std::span<const std::uint8_t> data;
+};
+
+// Checks only the frame: TRANSPORT_ERR_BAD_TAG when it does not start with the tag,
+// TRANSPORT_ERR_LENGTH when the bytes received are not the length field + 3, else 0.
+[[nodiscard]] ULONG CheckFrame(const std::uint8_t* buffer, std::uint32_t received);
+
+// Checks a received frame: TRANSPORT_ERR_BAD_TAG, TRANSPORT_ERR_LENGTH, or, for a well-formed
+// frame, 0 when the status word is 9000 and the status word itself otherwise. `out` is filled for
+// every well-formed frame.
+[[nodiscard]] ULONG CheckResponse(const std::uint8_t* buffer, std::uint32_t received, Response* out);
+
+}  // namespace qvskf
+
+#endif  // QVSKF_DEVICE_CHANNEL_H

@@ -1,0 +1,14 @@
+// The reset command sent when a device is first connected.
+#ifndef QVSKF_DEVICE_RESET_H
+#define QVSKF_DEVICE_RESET_H
+
+#include "device/device_node.h"
+
+namespace qvskf {
+
+// Sends 12 00 07 00 E2 00 00 00 00 00 through SKF_Transmit; the answer is ignored. Always 0.
+int SkfResetDev(DeviceNode* node);
+
+}  // namespace qvskf
+
+#endif  // QVSKF_DEVICE_RESET_H

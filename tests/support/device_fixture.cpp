@@ -1,0 +1,72 @@
+#include "support/device_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qvskf::testing {
+
+LogCapture::LogCapture(bool tracing_on) {
+  char pattern[] = "/tmp/qvskf-log-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd >= 0) close(fd);
+  path_ = pattern;
+  if (!tracing_on) unlink(path_.c_str());
+  setenv("QVSKF_LOG_FILE", path_.c_str(), 1);
+}
+
+LogCapture::~LogCapture() {
+  unlink(path_.c_str());
+  unsetenv("QVSKF_LOG_FILE");
+}
+
+std::string LogCapture::Contents() const {
+  std::ifstream in(path_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void LogCapture::Clear() const { std::ofstream(path_, std::ios::trunc); }
+
+void ConnectedDeviceTest::SetUp() {
+  ScriptedDevice::Get().Reset();
+  ScriptedDevice::Get().SetKeyPaths({kScriptedKeyPath});
+  char name[256];
+  std::strcpy(name, kScriptedKeyPath);
+  ASSERT_EQ(SKF_ConnectDev(name, &hdev_), SAR_OK);
+  ScriptedDevice::Get().ClearRecord();
+}
+
+void ConnectedDeviceTest::TearDown() {
+  if (hdev_ != nullptr) (void)SKF_DisConnectDev(hdev_);
+  hdev_ = nullptr;
+  ScriptedDevice::Get().Reset();
+}
+
+HAPPLICATION ConnectedDeviceTest::OpenApplicationSlot(std::uint16_t application_id) {
+  ApplicationSlot& slot = node().slots.application;
+  slot.device = &node();
+  slot.open_marker = kApplicationOpenMarker;
+  std::memset(slot.record, 0, sizeof slot.record);
+  slot.record[8] = static_cast<std::uint8_t>(application_id >> 8);
+  slot.record[9] = static_cast<std::uint8_t>(application_id);
+  return &slot;
+}
+
+HCONTAINER ConnectedDeviceTest::OpenContainerSlot(std::uint16_t container_id, const char* name) {
+  if (!node().slots.application.IsOpen()) OpenApplicationSlot();
+  ContainerSlot& slot = node().slots.container;
+  slot = ContainerSlot{};
+  slot.application = &node().slots.application;
+  slot.open_marker = kContainerOpenMarker;
+  std::strncpy(slot.name, name, sizeof slot.name);
+  slot.container_id[0] = static_cast<std::uint8_t>(container_id >> 8);
+  slot.container_id[1] = static_cast<std::uint8_t>(container_id);
+  return &slot;
+}
+
+}  // namespace qvskf::testing

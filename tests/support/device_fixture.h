@@ -1,0 +1,56 @@
+// A connected scripted key for unit tests, and a capture of the trace log.
+#ifndef QVSKF_TESTS_DEVICE_FIXTURE_H
+#define QVSKF_TESTS_DEVICE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "device/device_node.h"
+#include "device/registry.h"
+#include "skf.h"
+#include "support/hex.h"
+#include "support/scripted_device.h"
+
+namespace qvskf::testing {
+
+inline constexpr const char* kScriptedKeyPath = "\\\\?\\usbstor#cdrom&ven_qvx&prod_mass_storage_msd#0001";
+
+// Points the trace log at a fresh file for the test's lifetime (tracing on), or at a path that
+// does not exist (tracing off).
+class LogCapture {
+ public:
+  explicit LogCapture(bool tracing_on = true);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] std::string Contents() const;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void Clear() const;
+
+ private:
+  std::string path_;
+};
+
+// A test with one scripted key attached and connected; the record of the connect is cleared.
+class ConnectedDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  ScriptedDevice& device() { return ScriptedDevice::Get(); }
+  DeviceNode& node() { return *static_cast<DeviceNode*>(hdev_); }
+
+  // Fills the application slot as an open application with the given ID, without a command.
+  HAPPLICATION OpenApplicationSlot(std::uint16_t application_id = 0x0102);
+  // Fills the container slot as an open container with the given ID, without a command.
+  HCONTAINER OpenContainerSlot(std::uint16_t container_id = 0x0304, const char* name = "con");
+
+  DEVHANDLE hdev_ = nullptr;
+};
+
+}  // namespace qvskf::testing
+
+#endif  // QVSKF_TESTS_DEVICE_FIXTURE_H

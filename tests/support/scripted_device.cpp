@@ -1,0 +1,228 @@
+#include "support/scripted_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qvskf::testing {
+
+namespace {
+constexpr platform::DeviceHandle kFirstHandle = 3;
+}  // namespace
+
+ScriptedDevice& ScriptedDevice::Get() {
+  static ScriptedDevice device;
+  return device;
+}
+
+void ScriptedDevice::Reset() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  paths_.clear();
+  open_.clear();
+  open_fails_ = false;
+  answers_.clear();
+  responder_ = nullptr;
+  pending_.reset();
+  finger_packets_.clear();
+  finger_send_fails_ = false;
+  record_.clear();
+}
+
+void ScriptedDevice::SetKeyPaths(std::vector<std::string> paths) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  paths_ = std::move(paths);
+  open_.assign(paths_.size(), false);
+}
+
+void ScriptedDevice::SetOpenFails(bool fails) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  open_fails_ = fails;
+}
+
+void ScriptedDevice::QueueFrame(Bytes frame) { QueueAnswer(ScriptedAnswer{std::move(frame)}); }
+
+void ScriptedDevice::QueueResponse(std::uint16_t status_word, const Bytes& data) {
+  QueueFrame(ResponseFrame(status_word, data));
+}
+
+void ScriptedDevice::QueueAnswer(ScriptedAnswer answer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  answers_.push_back(std::move(answer));
+}
+
+void ScriptedDevice::QueueSendFailure() { QueueAnswer(ScriptedAnswer{{}, true, false}); }
+
+void ScriptedDevice::QueueReceiveFailure() { QueueAnswer(ScriptedAnswer{{}, false, true}); }
+
+void ScriptedDevice::SetResponder(std::function<ScriptedAnswer(const Bytes&)> responder) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+void ScriptedDevice::QueueFingerPacket(Bytes packet) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  finger_packets_.push_back(std::move(packet));
+}
+
+void ScriptedDevice::QueueFingerFailure(bool on_send) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (on_send) {
+    finger_send_fails_ = true;
+  } else {
+    finger_packets_.push_back(std::nullopt);
+  }
+}
+
+std::vector<ScsiRequest> ScriptedDevice::Requests() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return record_;
+}
+
+std::vector<Bytes> ScriptedDevice::SentFrames() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<Bytes> frames;
+  for (const ScsiRequest& r : record_) {
+    if (r.cdb.size() >= 2 && r.cdb[0] == 0xFE && r.cdb[1] == 0x01) frames.push_back(r.data);
+  }
+  return frames;
+}
+
+std::vector<Bytes> ScriptedDevice::SentFingerPackets() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<Bytes> packets;
+  for (const ScsiRequest& r : record_) {
+    if (r.cdb.size() >= 2 && r.cdb[0] == 0xFC && r.cdb[1] == 0x80) packets.push_back(r.data);
+  }
+  return packets;
+}
+
+void ScriptedDevice::ClearRecord() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  record_.clear();
+}
+
+int ScriptedDevice::OpenCount() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return static_cast<int>(std::count(open_.begin(), open_.end(), true));
+}
+
+std::vector<std::string> ScriptedDevice::EnumerateKeyPaths(std::size_t max_paths) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<std::string> out = paths_;
+  if (out.size() > max_paths) out.resize(max_paths);
+  return out;
+}
+
+platform::DeviceHandle ScriptedDevice::OpenDevice(const char* path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (open_fails_ || path == nullptr) return platform::kNoDevice;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i] == path) {
+      if (open_[i]) return platform::kNoDevice;  // held: opens are exclusive
+      open_[i] = true;
+      return kFirstHandle + static_cast<platform::DeviceHandle>(i);
+    }
+  }
+  return platform::kNoDevice;
+}
+
+void ScriptedDevice::CloseDevice(platform::DeviceHandle handle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const auto index = static_cast<std::size_t>(handle - kFirstHandle);
+  if (handle >= kFirstHandle && index < open_.size()) open_[index] = false;
+}
+
+bool ScriptedDevice::ScsiPassThrough(platform::DeviceHandle handle, std::span<const std::uint8_t> cdb,
+                                     platform::DataDirection direction, std::uint8_t* buffer, std::uint32_t length,
+                                     std::uint32_t timeout_s, std::uint32_t* transferred) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ScsiRequest request{handle, Bytes(cdb.begin(), cdb.end()), direction, length, timeout_s, {}};
+  if (direction == platform::DataDirection::kOut) request.data.assign(buffer, buffer + length);
+  record_.push_back(request);
+  const auto index = static_cast<std::size_t>(handle - kFirstHandle);
+  if (handle < kFirstHandle || index >= open_.size() || !open_[index]) return false;
+
+  const bool card_send = cdb.size() >= 2 && cdb[0] == 0xFE && cdb[1] == 0x01;
+  const bool card_receive = cdb.size() >= 2 && cdb[0] == 0xFE && cdb[1] == 0x02;
+  const bool finger_send = cdb.size() >= 2 && cdb[0] == 0xFC && cdb[1] == 0x80;
+  const bool finger_receive = cdb.size() >= 2 && cdb[0] == 0xFD && cdb[1] == 0x80;
+  if (card_send) {
+    ScriptedAnswer answer;
+    if (!answers_.empty()) {
+      answer = std::move(answers_.front());
+      answers_.pop_front();
+    } else if (responder_) {
+      answer = responder_(request.data);
+    } else {
+      answer.frame = ResponseFrame(0x9000);
+    }
+    if (answer.fail_send) {
+      pending_.reset();
+      return false;
+    }
+    pending_ = std::move(answer);
+    *transferred = length;
+    return true;
+  }
+  if (card_receive) {
+    if (!pending_) pending_ = ScriptedAnswer{ResponseFrame(0x9000)};
+    ScriptedAnswer answer = std::move(*pending_);
+    pending_.reset();
+    if (answer.fail_receive) return false;
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(answer.frame.size(), length));
+    if (n > 0) std::memcpy(buffer, answer.frame.data(), n);
+    // The driver reports the whole answer; the channel keeps the smaller of that and its room.
+    *transferred = static_cast<std::uint32_t>(answer.frame.size());
+    return true;
+  }
+  if (finger_send) {
+    if (finger_send_fails_) {
+      finger_send_fails_ = false;
+      return false;
+    }
+    *transferred = length;
+    return true;
+  }
+  if (finger_receive) {
+    if (finger_packets_.empty()) return false;
+    std::optional<Bytes> packet = std::move(finger_packets_.front());
+    finger_packets_.pop_front();
+    if (!packet) return false;
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(packet->size(), length));
+    if (n > 0) std::memcpy(buffer, packet->data(), n);
+    *transferred = n;
+    return true;
+  }
+  return false;
+}
+
+Bytes ResponseFrame(std::uint16_t status_word, const Bytes& data) {
+  const std::size_t length = data.size() + 2;
+  Bytes frame{0x12, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  frame.insert(frame.end(), data.begin(), data.end());
+  frame.push_back(static_cast<std::uint8_t>(status_word >> 8));
+  frame.push_back(static_cast<std::uint8_t>(status_word));
+  return frame;
+}
+
+}  // namespace qvskf::testing
+
+// The platform's device half, served by the scripted device.
+namespace qvskf::platform {
+
+std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
+  return testing::ScriptedDevice::Get().EnumerateKeyPaths(max_paths);
+}
+
+void WaitForKeyChange(std::uint32_t max_ms) { SleepMilliseconds(std::min<std::uint32_t>(max_ms, 5)); }
+
+DeviceHandle OpenDevice(const char* path) { return testing::ScriptedDevice::Get().OpenDevice(path); }
+
+void CloseDevice(DeviceHandle handle) { testing::ScriptedDevice::Get().CloseDevice(handle); }
+
+bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, DataDirection direction,
+                     std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred) {
+  return testing::ScriptedDevice::Get().ScsiPassThrough(handle, cdb, direction, buffer, length, timeout_s,
+                                                        transferred);
+}
+
+}  // namespace qvskf::platform

@@ -271,10 +271,15 @@ typedef struct Struct_FILEATTRIBUTE {
 #pragma pack(pop)
 
 /* Sizes the ABI depends on. */
-#ifdef __cplusplus
+#if defined(__cplusplus)
 #define SKF_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define SKF_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else /* C99: a negative array size stops the build */
+#define SKF_STATIC_ASSERT_JOIN2(a, b) a##b
+#define SKF_STATIC_ASSERT_JOIN(a, b) SKF_STATIC_ASSERT_JOIN2(a, b)
+#define SKF_STATIC_ASSERT(cond, msg) \
+  typedef char SKF_STATIC_ASSERT_JOIN(skf_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
 SKF_STATIC_ASSERT(sizeof(ULONG) == 4 && sizeof(BOOL) == 4, "ULONG and BOOL are 32-bit");
 SKF_STATIC_ASSERT(sizeof(DEVINFO) == 294, "DEVINFO is 294 bytes");

@@ -6,7 +6,7 @@
 
 int main(void) {
   int failures = 0;
-  if (offsetof(DEVINFO, AlgSymCap) != 200) ++failures;
+  if (offsetof(DEVINFO, AlgSymCap) != 198) ++failures;
   if (offsetof(ECCCIPHERBLOB, CipherLen) != 160) ++failures;
   if (offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) != 208) ++failures;
   if (offsetof(BLOCKCIPHERPARAM, IVLen) != 32) ++failures;

@@ -1,0 +1,66 @@
+// sm4_engine.h - the SM4 code paths behind sm4.h and the choice between them.
+//
+// Three engines compute the same function:
+//   - kTable: the portable core, 32-bit round-function tables; always present, and the one
+//     serial CBC encryption uses on every CPU (each block waits for the one before it, so the
+//     short dependency chain of a table lookup wins there);
+//   - kAesNiAvx: four blocks per 128-bit register, the S-box evaluated through the AES S-box
+//     (AESENCLAST) between two affine maps done by byte shuffles; no secret-dependent memory
+//     access;
+//   - kAesNiAvx2: the same with eight blocks per 256-bit register (two AESENCLAST per register
+//     where the CPU has no 256-bit AES instruction).
+// The best engine is chosen once, by CPU feature, at first use. The tests run every available
+// engine against the same vectors; nothing here is a switch of the shipped library.
+#ifndef QVSKF_CRYPTO_SM4_ENGINE_H
+#define QVSKF_CRYPTO_SM4_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "crypto/sm4.h"
+
+namespace qvskf::sm4 {
+
+enum class Engine : std::uint8_t { kTable, kAesNiAvx, kAesNiAvx2 };
+
+const char* EngineName(Engine engine);
+[[nodiscard]] bool EngineAvailable(Engine engine);
+[[nodiscard]] Engine BestEngine();
+
+// ECB over `blocks` whole blocks with the given engine (which must be available).
+void CryptBlocks(Engine engine, const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                 std::uint8_t* output, std::size_t blocks);
+
+// CBC decryption over `blocks` whole blocks; chain holds the IV on entry and the last
+// ciphertext block on return. output may be input.
+void CbcDecryptBlocks(Engine engine, const Sm4RoundKeys& round_keys, std::uint8_t* chain,
+                      const std::uint8_t* input, std::uint8_t* output, std::size_t blocks);
+
+// CBC encryption is serial; the table core does it on every CPU.
+void CbcEncryptBlocks(const Sm4RoundKeys& round_keys, std::uint8_t* chain,
+                      const std::uint8_t* input, std::uint8_t* output, std::size_t blocks);
+
+// The key expansion with the given engine's S-box (the SIMD engines evaluate it without a
+// table lookup).
+void ExpandKey(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys);
+
+// ---- The table core (sm4_table.cpp) ----
+void TableCryptBlocks(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                      std::uint8_t* output, std::size_t blocks);
+void TableCryptBlock(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                     std::uint8_t* output);
+void TableExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
+
+// ---- The SIMD engines (sm4_x86.cpp); present only on x86-64 builds with GCC or Clang ----
+[[nodiscard]] bool CpuHasAesNiAvx();
+[[nodiscard]] bool CpuHasAesNiAvx2();
+// Any number of blocks; whole groups go through the wide kernels, the rest through a padded
+// group. Wide = false uses 128-bit registers only.
+void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                     std::uint8_t* output, std::size_t blocks);
+void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
+
+}  // namespace qvskf::sm4
+
+#endif  // QVSKF_CRYPTO_SM4_ENGINE_H

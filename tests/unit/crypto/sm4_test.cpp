@@ -1,0 +1,178 @@
+// SM4: the standard's example, and every engine against OpenSSL on random data of every length,
+// in place and out of place, ECB and CBC, both directions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crypto/sm4.h"
+#include "crypto/sm4_engine.h"
+#include "openssl_reference.h"
+#include "support/hex.h"
+
+namespace qvskf {
+namespace {
+
+using testing::Bytes;
+using testing::Hex;
+using testing::ToHex;
+
+const Bytes kStandardKey = Hex("01 23 45 67 89 AB CD EF FE DC BA 98 76 54 32 10");
+const Bytes kStandardCipher = Hex("68 1E DF 34 D2 06 96 5E 86 B3 E9 4F 53 6E 42 46");
+const Bytes kStandardMillionCipher = Hex("59 52 98 C7 C6 FD 27 1F 04 02 F8 04 C3 3D 3F 66");
+
+std::span<const std::uint8_t, kSm4KeySize> Key(const Bytes& key) {
+  return std::span<const std::uint8_t, kSm4KeySize>(key.data(), kSm4KeySize);
+}
+
+std::vector<sm4::Engine> AvailableEngines() {
+  std::vector<sm4::Engine> engines;
+  for (auto engine : {sm4::Engine::kTable, sm4::Engine::kAesNiAvx, sm4::Engine::kAesNiAvx2}) {
+    if (sm4::EngineAvailable(engine)) engines.push_back(engine);
+  }
+  return engines;
+}
+
+Bytes RandomBytes(std::mt19937& rng, std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+TEST(Sm4, StandardExampleOneBlockEncryptsAndDecrypts) {
+  Sm4Context context;
+  SM4_SetKey(context, Key(kStandardKey));
+  EXPECT_EQ(context.direction, kSm4Encrypt);
+  Bytes block = kStandardKey;  // the standard's plaintext is its key
+  SM4_CryptBlock(context.round_keys, block.data(), block.data());
+  EXPECT_EQ(ToHex(block), ToHex(kStandardCipher));
+
+  SM4_SetDecryptKey(context, Key(kStandardKey));
+  EXPECT_EQ(context.direction, kSm4Decrypt);
+  SM4_CryptBlock(context.round_keys, block.data(), block.data());
+  EXPECT_EQ(ToHex(block), ToHex(kStandardKey));
+}
+
+// A single block takes the same path on both SIMD engines, so the table core and the best engine
+// cover every single-block path.
+TEST(Sm4, StandardExampleMillionEncryptionsOnTableAndBestEngine) {
+  for (auto engine : {sm4::Engine::kTable, sm4::BestEngine()}) {
+    SCOPED_TRACE(sm4::EngineName(engine));
+    Sm4RoundKeys rk;
+    sm4::ExpandKey(engine, kStandardKey.data(), rk);
+    Bytes block = kStandardKey;
+    for (int i = 0; i < 1000000; ++i) sm4::CryptBlocks(engine, rk, block.data(), block.data(), 1);
+    EXPECT_EQ(ToHex(block), ToHex(kStandardMillionCipher));
+  }
+}
+
+TEST(Sm4, KeyExpansionAgreesAcrossEnginesAndDecryptKeysAreReversed) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 50; ++trial) {
+    const Bytes key = RandomBytes(rng, 16);
+    Sm4RoundKeys table;
+    sm4::ExpandKey(sm4::Engine::kTable, key.data(), table);
+    for (auto engine : AvailableEngines()) {
+      Sm4RoundKeys other;
+      sm4::ExpandKey(engine, key.data(), other);
+      EXPECT_EQ(0, std::memcmp(table, other, sizeof table)) << sm4::EngineName(engine);
+    }
+    Sm4Context decrypt;
+    SM4_SetDecryptKey(decrypt, Key(key));
+    for (std::size_t i = 0; i < kSm4Rounds; ++i) EXPECT_EQ(decrypt.round_keys[i], table[31 - i]);
+  }
+}
+
+// Every length from 0 to 1,024 bytes (whole blocks of it), every engine, ECB and CBC, both
+// directions, in place and out of place, against OpenSSL.
+TEST(Sm4, EveryEngineEqualsOpenSslOnRandomInputs) {
+  std::mt19937 rng(2024);
+  for (std::size_t length = 0; length <= 1024; ++length) {
+    const std::size_t whole = length / kSm4BlockSize * kSm4BlockSize;
+    const Bytes key = RandomBytes(rng, 16);
+    const Bytes iv = RandomBytes(rng, 16);
+    const Bytes input = RandomBytes(rng, length);
+    const Bytes whole_input(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(whole));
+    for (bool encrypt : {true, false}) {
+      for (bool cbc : {false, true}) {
+        const Bytes expected = testing::OpenSslSm4(encrypt, key, cbc ? iv : Bytes{}, whole_input);
+        Sm4Context context;
+        if (encrypt) {
+          SM4_SetKey(context, Key(key));
+        } else {
+          SM4_SetDecryptKey(context, Key(key));
+        }
+        for (auto engine : AvailableEngines()) {
+          for (bool in_place : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "length " << length << (encrypt ? " encrypt " : " decrypt ")
+                         << (cbc ? "CBC " : "ECB ") << sm4::EngineName(engine)
+                         << (in_place ? " in place" : " out of place"));
+            Bytes buffer = whole_input;
+            Bytes output(whole, 0xEE);
+            std::uint8_t* out = in_place ? buffer.data() : output.data();
+            const std::size_t blocks = whole / kSm4BlockSize;
+            if (!cbc) {
+              sm4::CryptBlocks(engine, context.round_keys, buffer.data(), out, blocks);
+            } else {
+              Bytes chain = iv;
+              if (encrypt) {
+                sm4::CbcEncryptBlocks(context.round_keys, chain.data(), buffer.data(), out, blocks);
+              } else {
+                sm4::CbcDecryptBlocks(engine, context.round_keys, chain.data(), buffer.data(), out,
+                                      blocks);
+              }
+            }
+            const Bytes& got = in_place ? buffer : output;
+            ASSERT_EQ(ToHex(got), ToHex(expected));
+          }
+        }
+      }
+    }
+  }
+}
+
+// The public routines: whole blocks only, a partial last block is neither read nor written, and
+// the caller's IV is never written.
+TEST(Sm4, PublicRoutinesTouchWholeBlocksOnlyAndLeaveTheIvAlone) {
+  const Bytes key = Hex("00112233445566778899AABBCCDDEEFF");
+  const Bytes iv = Hex("0F0E0D0C0B0A09080706050403020100");
+  Bytes input(40);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i);
+  const Bytes whole(input.begin(), input.begin() + 32);
+  for (bool cbc : {false, true}) {
+    SCOPED_TRACE(cbc ? "CBC" : "ECB");
+    Sm4Context context;
+    SM4_SetKey(context, Key(key));
+    Bytes output(40, 0xEE);
+    Bytes iv_copy = iv;
+    if (cbc) {
+      SM4_CryptCbc(context, std::span<const std::uint8_t, 16>(iv_copy.data(), 16), input, output);
+    } else {
+      SM4_CryptEcb(context, input, output);
+    }
+    EXPECT_EQ(ToHex(Bytes(output.begin(), output.begin() + 32)),
+              ToHex(testing::OpenSslSm4(true, key, cbc ? iv : Bytes{}, whole)));
+    EXPECT_EQ(ToHex(Bytes(output.begin() + 32, output.end())), ToHex(Bytes(8, 0xEE)));
+    EXPECT_EQ(ToHex(iv_copy), ToHex(iv));
+  }
+}
+
+TEST(Sm4, CryptDriverChoosesDirectionAndMode) {
+  std::mt19937 rng(99);
+  const Bytes key = RandomBytes(rng, 16);
+  const Bytes iv = RandomBytes(rng, 16);
+  const Bytes input = RandomBytes(rng, 64 * 16 + 48);
+  for (bool encrypt : {true, false}) {
+    for (bool cbc : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (encrypt ? "encrypt " : "decrypt ") << (cbc ? "CBC" : "ECB"));
+      Bytes output(input.size());
+      SM4_Crypt(input, Key(key), cbc ? iv.data() : nullptr, encrypt, output);
+      EXPECT_EQ(ToHex(output), ToHex(testing::OpenSslSm4(encrypt, key, cbc ? iv : Bytes{}, input)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvskf

@@ -25,6 +25,7 @@ void ScriptedDevice::Reset() {
   finger_packets_.clear();
   finger_send_fails_ = false;
   record_.clear();
+  enumerations_ = 0;
 }
 
 void ScriptedDevice::SetKeyPaths(std::vector<std::string> paths) {
@@ -105,8 +106,14 @@ int ScriptedDevice::OpenCount() const {
   return static_cast<int>(std::count(open_.begin(), open_.end(), true));
 }
 
+int ScriptedDevice::EnumerationCount() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return enumerations_;
+}
+
 std::vector<std::string> ScriptedDevice::EnumerateKeyPaths(std::size_t max_paths) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ++enumerations_;
   std::vector<std::string> out = paths_;
   if (out.size() > max_paths) out.resize(max_paths);
   return out;

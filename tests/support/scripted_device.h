@@ -65,6 +65,8 @@ class ScriptedDevice {
   std::vector<Bytes> SentFingerPackets() const;
   void ClearRecord();
   int OpenCount() const;
+  // How many times the keys were enumerated since the last Reset.
+  int EnumerationCount() const;
 
   // Implementation of the platform's device half.
   std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths);
@@ -85,6 +87,7 @@ class ScriptedDevice {
   std::deque<std::optional<Bytes>> finger_packets_;  // nullopt: the receive fails
   bool finger_send_fails_ = false;
   std::vector<ScsiRequest> record_;
+  int enumerations_ = 0;
 };
 
 // A response frame: 12, length, data, status word.

@@ -1,0 +1,95 @@
+// The device-event wait: blocks until the set of attached keys changes or a cancel arrives.
+#include "device/device_event_wait.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "device/registry.h"
+#include "device/trace.h"
+#include "platform/platform.h"
+#include "skf.h"
+
+namespace qvskf {
+
+namespace {
+
+// Nonzero while a wait may go on. Module-wide: a cancel, or a wait that finds a change, ends
+// every wait in progress.
+std::atomic<int> g_wait_flag{0};
+
+// The size of a name list with no key: two NUL bytes.
+constexpr ULONG kCancelledNameLength = 2;
+
+char ByteAt(std::span<const char> list, std::size_t index) { return index < list.size() ? list[index] : '\0'; }
+
+// One enumeration, with the list-size line that every enumeration prints.
+std::vector<char> EnumerateNameList() {
+  std::vector<char> list = BuildNameList();
+  Progress(__LINE__, "DeviceManager_DeviceList", "Dev name list size=%d\n", static_cast<int>(list.size()));
+  return list;
+}
+
+}  // namespace
+
+std::string_view ChangedEntry(std::span<const char> list, std::span<const char> other) {
+  const std::size_t end = std::max(list.size(), other.size());
+  std::size_t at = 0;
+  while (at < end && ByteAt(list, at) == ByteAt(other, at)) ++at;
+  if (at >= list.size()) return {};
+  std::size_t start = at + 1;
+  while (start > 0 && list[start - 1] != '\0') --start;
+  std::size_t stop = start;
+  while (stop < list.size() && list[stop] != '\0') ++stop;
+  return std::string_view(list.data() + start, stop - start);
+}
+
+}  // namespace qvskf
+
+using namespace qvskf;
+
+extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+  ExportTrace trace("SKF_WaitForDevEvent");
+  if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) {
+    return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
+  }
+  g_wait_flag.store(1);
+  const std::vector<char> old_list = EnumerateNameList();
+  while (g_wait_flag.load() != 0) {
+    // Where enumeration does not pause on its own, this waits for a change of the attached keys
+    // (or a short while), so an idle wait does not spin.
+    platform::WaitForKeyChange(kWaitPassMilliseconds);
+    const std::vector<char> new_list = EnumerateNameList();
+    // The lists are compared by size only: one key replaced by another of the same path length
+    // is not an event.
+    if (new_list.size() == old_list.size()) continue;
+    // Taking the flag back to 0 and finding it already 0 means a cancel (or another wait that
+    // found this change) came first: this wait then ends as cancelled.
+    if (g_wait_flag.exchange(0) == 0) break;
+    const bool arrival = new_list.size() > old_list.size();
+    const std::string_view name =
+        arrival ? ChangedEntry(new_list, old_list) : ChangedEntry(old_list, new_list);
+    const ULONG event = arrival ? DEV_EVENT_ARRIVAL : DEV_EVENT_REMOVAL;
+    // The in-value is the capacity of szDevName: a name that does not fit is not written at all.
+    if (name.size() + 1 > *pulDevNameLen) {
+      *pulDevNameLen = static_cast<ULONG>(name.size() + 1);
+      *pulEvent = event;
+      return trace.Fail(SAR_BUFFER_TOO_SMALL, __LINE__);
+    }
+    std::memcpy(szDevName, name.data(), name.size());
+    szDevName[name.size()] = '\0';
+    *pulDevNameLen = static_cast<ULONG>(arrival ? new_list.size() - old_list.size() : old_list.size() - new_list.size());
+    *pulEvent = event;
+    return trace.Ok();
+  }
+  *pulDevNameLen = kCancelledNameLength;
+  *pulEvent = DEV_EVENT_CANCELLED;
+  return trace.Quiet(SAR_OK);
+}
+
+extern "C" ULONG SKF_CALL SKF_CancelWaitForDevEvent() {
+  ExportTrace trace("SKF_CancelWaitForDevEvent");
+  g_wait_flag.store(0);
+  return trace.Ok();
+}

@@ -1,0 +1,124 @@
+// Loading session keys onto the card (a plain key, or one wrapped with SM2) and closing the
+// handles of keys, MACs, digests and agreements.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "device/registry.h"
+#include "device/trace.h"
+#include "skf.h"
+#include "symmetric/algorithm_tests.h"
+#include "symmetric/key_slot.h"
+#include "symmetric/session_key_commands.h"
+#include "symmetric/symm_key_snapshot.h"
+
+using namespace qvskf;
+
+namespace {
+
+// The card answers 6A8C when it no longer holds the key: for a close, that is as good as released.
+constexpr ULONG kSwKeyAlreadyReleased = 0x6A8C;
+
+[[nodiscard]] bool Released(ULONG rv) { return rv == SAR_OK || rv == kSwKeyAlreadyReleased; }
+
+// Releases the key the device held before a plain load. With a container open that is the key in
+// the device's own slot, under the container's scope; otherwise the key named by the snapshot of
+// the last plain load (on whichever device), under the device-wide scope of four zero bytes.
+void ReleasePreviousKey(DeviceNode& node) {
+  std::uint8_t scope[kKeyScopeSize] = {};
+  std::uint8_t key_id[kKeyIdSize] = {};
+  if (node.slots.container.IsOpen()) {
+    WriteKeyScope(node, scope);
+    std::memcpy(key_id, node.slots.key.key_id, kKeyIdSize);
+  } else {
+    SymmKeySnapshotKeyId(key_id);
+  }
+  // Whatever the card answers, the load goes on: the old key may be long gone.
+  (void)SendReleaseSessionKey(node, scope, key_id);
+}
+
+}  // namespace
+
+extern "C" ULONG SKF_CALL SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
+  ExportTrace trace("SKF_SetSymmKey");
+  if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  DeviceNode* node = FindDevice(hDev);
+  if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  if (pbKey == nullptr || phKey == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
+  if (!PassesFamilyTest(ulAlgID)) return trace.Fail(SAR_KEYINFOTYPEERR, __LINE__);
+  if (!PassesLoadModeTest(ulAlgID)) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
+  ReleasePreviousKey(*node);
+  std::uint8_t key_id[kKeyIdSize] = {};
+  const std::span<const std::uint8_t, kSessionKeySize> key(pbKey, kSessionKeySize);
+  if (ULONG rv = SendSetSymmetricKey(*node, ulAlgID, key, key_id); rv != SAR_OK) return trace.Fail(rv, __LINE__);
+  FillKeySlot(*node, key_id, ulAlgID);
+  *phKey = &node->slots.key;
+  SaveSymmKeySnapshot(*node);
+  return trace.Ok();
+}
+
+extern "C" ULONG SKF_CALL SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
+                                               ULONG ulWrapedLen, HANDLE* phKey) {
+  ExportTrace trace("SKF_ImportSessionKey");
+  if (hContainer == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  ContainerSlot* container = FindContainer(hContainer);
+  if (container == nullptr || !container->IsOpen()) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  if (pbWrapedData == nullptr || ulWrapedLen == 0 || phKey == nullptr) {
+    return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
+  }
+  if (!PassesFamilyTest(ulAlgId)) return trace.Fail(SAR_KEYINFOTYPEERR, __LINE__);
+  // The blob is read by its own fields; beyond the test for zero its stated length is not used.
+  const ECCCIPHERBLOB& wrapped = *reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData);
+  if (wrapped.CipherLen != kWrappedKeyCipherLength) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
+  // The container's device is reached through its application slot, which must itself be a slot
+  // of a registered record, and the record found must be the one that holds this container.
+  ApplicationSlot* application = FindApplication(container->application);
+  DeviceNode* node = application != nullptr ? application->device : nullptr;
+  if (node == nullptr || &node->slots.container != container) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  std::uint8_t key_id[kKeyIdSize] = {};
+  if (ULONG rv = SendImportSessionKey(*node, node->slots.application.ApplicationId(), container->container_id,
+                                      ulAlgId, wrapped, key_id);
+      rv != SAR_OK) {
+    return trace.Fail(rv, __LINE__);
+  }
+  FillKeySlot(*node, key_id, ulAlgId);
+  *phKey = &node->slots.key;
+  return trace.Ok();
+}
+
+extern "C" ULONG SKF_CALL SKF_CloseHandle(HANDLE hHandle) {
+  ExportTrace trace("SKF_CloseHandle");
+  if (hHandle == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  if (KeySlot* key = FindKeySlot(hHandle); key != nullptr) {
+    // Closing a key that is not live (closed already, or cleared by a new container) sends nothing.
+    if (!key->IsLive() || key->device == nullptr) return trace.Ok();
+    DeviceNode& node = *key->device;
+    std::uint8_t scope[kKeyScopeSize];
+    WriteKeyScope(node, scope);
+    const ULONG rv = SendReleaseSessionKey(node, scope, key->key_id);
+    if (!Released(rv)) return trace.Fail(rv, __LINE__);
+    node.ClearKeyAndMac();
+    return trace.Ok();
+  }
+  if (MacSlot* mac = FindMacSlot(hHandle); mac != nullptr) {
+    if (!mac->IsLive() || mac->device == nullptr) return trace.Ok();
+    // The MAC ends with the release of the key it was computed under; the key slot itself stays
+    // live, although the card no longer holds the key.
+    DeviceNode& node = *mac->device;
+    std::uint8_t scope[kKeyScopeSize];
+    WriteKeyScope(node, scope);
+    const ULONG rv = SendReleaseSessionKey(node, scope, node.slots.key.key_id);
+    if (!Released(rv)) return trace.Fail(rv, __LINE__);
+    *mac = MacSlot{};
+    return trace.Ok();
+  }
+  if (HashSlot* hash = FindHashSlot(hHandle); hash != nullptr) {
+    // The running digest lives on the card; closing only forgets the handle.
+    *hash = HashSlot{};
+    return trace.Ok();
+  }
+  // An agreement handle has nothing to close on the host.
+  if (FindAgreementSlot(hHandle) != nullptr) return trace.Ok();
+  return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+}

@@ -94,11 +94,7 @@ void CbcDecryptBlocks(Engine engine, const Sm4RoundKeys& round_keys, std::uint8_
 
 void CbcEncryptBlocks(const Sm4RoundKeys& round_keys, std::uint8_t* chain,
                       const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
-  for (std::size_t i = 0; i < blocks; ++i) {
-    XorBlock(chain, chain, input + i * kSm4BlockSize);
-    TableCryptBlock(round_keys, chain, chain);
-    std::memcpy(output + i * kSm4BlockSize, chain, kSm4BlockSize);
-  }
+  TableCbcEncrypt(round_keys, chain, input, output, blocks);
 }
 
 void ExpandKey(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys) {

@@ -50,6 +50,8 @@ void TableCryptBlocks(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                       std::uint8_t* output, std::size_t blocks);
 void TableCryptBlock(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                      std::uint8_t* output);
+void TableCbcEncrypt(const Sm4RoundKeys& round_keys, std::uint8_t* chain,
+                     const std::uint8_t* input, std::uint8_t* output, std::size_t blocks);
 void TableExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
 
 // ---- The SIMD engines (sm4_x86.cpp); present only on x86-64 builds with GCC or Clang ----

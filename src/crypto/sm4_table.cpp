@@ -54,6 +54,33 @@ inline void CryptGroup(const Sm4RoundKeys& rk, const std::uint8_t* input, std::u
   }
 }
 
+// Keeps the compiler from re-associating a chain of XORs: on the serial path the order decides
+// the dependency chain.
+#if defined(__GNUC__) || defined(__clang__)
+#define QVSKF_SM4_PIN(value) __asm__("" : "+r"(value))
+#else
+#define QVSKF_SM4_PIN(value) static_cast<void>(0)
+#endif
+
+// One round on the serial path. The T input of the next round is
+//   a' = (older1' ^ older2' ^ key') ^ (target ^ T(a)),
+// and everything but T(a) is known before this round's lookups start, so it is folded into one
+// value first. The lookups whose index costs one instruction (bytes 0 and 3) meet it first;
+// the two that cost two instructions (bytes 1 and 2) join last.
+inline void SerialRound(std::uint32_t& a, std::uint32_t& target, std::uint32_t next_older1,
+                        std::uint32_t next_older2, std::uint32_t next_key) {
+  std::uint32_t early = next_older1 ^ next_older2 ^ next_key ^ target;
+  QVSKF_SM4_PIN(early);
+  std::uint32_t outer = kRoundTable[0][a >> 24] ^ kRoundTable[3][a & 0xFF];
+  QVSKF_SM4_PIN(outer);
+  std::uint32_t inner = kRoundTable[1][(a >> 16) & 0xFF] ^ kRoundTable[2][(a >> 8) & 0xFF];
+  QVSKF_SM4_PIN(inner);
+  std::uint32_t partial = early ^ outer;
+  QVSKF_SM4_PIN(partial);
+  target ^= outer ^ inner;
+  a = partial ^ inner;
+}
+
 inline constexpr std::size_t kTableGroup = 4;
 
 }  // namespace
@@ -73,6 +100,44 @@ void TableCryptBlocks(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
   for (; done < blocks; ++done) {
     CryptGroup<1>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
   }
+}
+
+void TableCbcEncrypt(const Sm4RoundKeys& rk, std::uint8_t* chain, const std::uint8_t* input,
+                     std::uint8_t* output, std::size_t blocks) {
+  // The chain block stays in registers from one block to the next: each block waits for the
+  // one before it, so the loop is as fast as its dependency chain.
+  std::uint32_t c0 = LoadBigEndian(chain), c1 = LoadBigEndian(chain + 4);
+  std::uint32_t c2 = LoadBigEndian(chain + 8), c3 = LoadBigEndian(chain + 12);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const std::uint8_t* in = input + i * kSm4BlockSize;
+    std::uint32_t x0 = c0 ^ LoadBigEndian(in), x1 = c1 ^ LoadBigEndian(in + 4);
+    std::uint32_t x2 = c2 ^ LoadBigEndian(in + 8), x3 = c3 ^ LoadBigEndian(in + 12);
+    // rk[32] does not exist: the T input computed after the last round is never used.
+    std::uint32_t a = x1 ^ x2 ^ x3 ^ rk[0];
+    for (std::size_t r = 0; r < kSm4Rounds - 4; r += 4) {
+      SerialRound(a, x0, x2, x3, rk[r + 1]);
+      SerialRound(a, x1, x3, x0, rk[r + 2]);
+      SerialRound(a, x2, x0, x1, rk[r + 3]);
+      SerialRound(a, x3, x1, x2, rk[r + 4]);
+    }
+    SerialRound(a, x0, x2, x3, rk[29]);
+    SerialRound(a, x1, x3, x0, rk[30]);
+    SerialRound(a, x2, x0, x1, rk[31]);
+    SerialRound(a, x3, x1, x2, 0);
+    c0 = x3;
+    c1 = x2;
+    c2 = x1;
+    c3 = x0;
+    std::uint8_t* out = output + i * kSm4BlockSize;
+    StoreBigEndian(out, c0);
+    StoreBigEndian(out + 4, c1);
+    StoreBigEndian(out + 8, c2);
+    StoreBigEndian(out + 12, c3);
+  }
+  StoreBigEndian(chain, c0);
+  StoreBigEndian(chain + 4, c1);
+  StoreBigEndian(chain + 8, c2);
+  StoreBigEndian(chain + 12, c3);
 }
 
 void TableExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) {

@@ -335,6 +335,11 @@ QVSKF_AVX2_FN void Crypt256(const Sm4RoundKeys& rk, const std::uint8_t* in, std:
 
 inline constexpr std::size_t kGroup128 = 4;  // blocks per 128-bit register group
 inline constexpr std::size_t kGroup256 = 8;
+// Each round waits for the one before it (about twenty cycles through the S-box and L), so
+// throughput comes from independent groups in flight: four was the best measured on AES-NI/AVX2
+// hardware; more spill registers without gaining.
+inline constexpr std::size_t kWideGroups = 4;    // 32 blocks per wide call
+inline constexpr std::size_t kNarrowGroups = 4;  // 16 blocks per narrow call
 
 // Fewer than four blocks: a zero-padded group on the stack, wiped afterwards (it may hold a
 // PIN block or a key).
@@ -353,16 +358,16 @@ void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8
                      std::uint8_t* output, std::size_t blocks) {
   std::size_t done = 0;
   if (wide) {
-    for (; done + 2 * kGroup256 <= blocks; done += 2 * kGroup256) {
-      Crypt256<2>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
+    for (; done + kWideGroups * kGroup256 <= blocks; done += kWideGroups * kGroup256) {
+      Crypt256<kWideGroups>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
     }
     if (done + kGroup256 <= blocks) {
       Crypt256<1>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
       done += kGroup256;
     }
   } else {
-    for (; done + 2 * kGroup128 <= blocks; done += 2 * kGroup128) {
-      Crypt128<2>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
+    for (; done + kNarrowGroups * kGroup128 <= blocks; done += kNarrowGroups * kGroup128) {
+      Crypt128<kNarrowGroups>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
     }
   }
   for (; done + kGroup128 <= blocks; done += kGroup128) {

@@ -81,6 +81,7 @@ Response Dispatch::Run(CardState& state, const Apdu& apdu) const {
     }
     return Response::Status(kSwClaNotSupported);
   }
+  state.store().ClearFailure();  // each command starts with a clean record of SQLite failures
   if (it->second.availability == Availability::kReadyOnly) {
     const std::optional<store::DeviceRecord> device = state.store().LoadDevice();
     if (!device) return Response::Status(kSwMemoryFailure);

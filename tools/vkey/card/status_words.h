@@ -23,8 +23,10 @@ inline constexpr std::uint16_t kSwWrongP1P2 = 0x6A86;
 inline constexpr std::uint16_t kSwReferencedDataNotFound = 0x6A88;  // no open application/container with that ID
 inline constexpr std::uint16_t kSwApplicationExists = 0x6A89;
 inline constexpr std::uint16_t kSwApplicationNotFound = 0x6A8B;     // no application of that name
+inline constexpr std::uint16_t kSwKeyNotFound = 0x6A8C;             // no session key of that ID in that scope
 inline constexpr std::uint16_t kSwContainerNotFound = 0x6A91;
 inline constexpr std::uint16_t kSwFileExists = 0x6A92;
+inline constexpr std::uint16_t kSwAlgorithmNotSupported = 0x6A99;   // SM1, or an algorithm identifier the card lacks
 inline constexpr std::uint16_t kSwWrongOffset = 0x6B00;             // offset/length outside the file
 inline constexpr std::uint16_t kSwInsNotSupported = 0x6D00;         // unknown command; any command but the
                                                                     // initialisation ones on a blank card

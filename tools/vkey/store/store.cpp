@@ -215,12 +215,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     return nullptr;
   }
   std::unique_ptr<Store> store(new Store(db));
-  if (!Configure(db)) {
-    *error = Message(path, std::string("is not a card image: ") + sqlite3_errmsg(db));
-    return nullptr;
-  }
   // Take the exclusive lock now: with locking_mode=EXCLUSIVE it is kept until the key stops.
-  if (!ExecRaw(db, "BEGIN EXCLUSIVE;") || !ExecRaw(db, "COMMIT;")) {
+  if (!Configure(db) || !ExecRaw(db, "BEGIN EXCLUSIVE;") || !ExecRaw(db, "COMMIT;")) {
     const int code = sqlite3_errcode(db);
     *error = Message(path, code == SQLITE_BUSY || code == SQLITE_LOCKED
                                ? "is in use by another running key"

@@ -1,20 +1,344 @@
-// Device half of the POSIX platform. Placeholder until the virtual-key transport lands: no key is
-// ever found and nothing can be opened.
+// Device half of the POSIX platform: virtual keys over Unix sockets, and SCSI generic devices of
+// the key's vendor and product through SG_IO.
+//
+// Virtual keys. Each running key is a socket NAME.sock in the virtual-key directory
+// (QVSKF_VKEY_DIR, else $XDG_RUNTIME_DIR/qvskf, else /tmp/qvskf-<uid>), listed only while its
+// NAME.lock is write-locked by the key process (a key that was killed leaves its socket behind
+// but not the lock). A directory that is a link, not the user's, or open to group or others is
+// ignored: nothing in it is listed or opened. The key path is the socket's full path.
+//
+// The wire is the pass-through itself: u8 CDB length, CDB, u8 direction, u32 big-endian length
+// (data-out size, or data-in room), data-out; answered by u8 status (0 good), u32 big-endian bytes
+// transferred and, for data-in, those bytes. On connecting the key sends 0x01 (accepted) or 0x00
+// (held by another host). Every wait is bounded; a key that goes away is a failed request.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <scsi/sg.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace qvskf::platform {
+namespace {
 
-std::vector<std::string> EnumerateKeyPaths(std::size_t) { return {}; }
+using Clock = std::chrono::steady_clock;
 
-void WaitForKeyChange(std::uint32_t max_ms) { SleepMilliseconds(max_ms); }
+constexpr char kVkeyDirSetting[] = "QVSKF_VKEY_DIR";
+constexpr char kSocketSuffix[] = ".sock";
+constexpr char kLockSuffix[] = ".lock";
+constexpr std::uint8_t kAccepted = 0x01;
+constexpr std::uint8_t kStatusGood = 0x00;
+constexpr std::size_t kMaxCdbLength = 16;
+constexpr std::uint8_t kWireOut = 0;
+constexpr std::uint8_t kWireIn = 1;
+// How long the key has to greet a new connection.
+constexpr std::chrono::seconds kGreetingTimeout{5};
+// The socket's bound on one request. The driver time-outs the core passes (up to hours) are for
+// hardware; an emulated key that has not answered within this long is taken to be gone.
+constexpr std::uint32_t kMaxRequestSeconds = 60;
 
-DeviceHandle OpenDevice(const char*) { return kNoDevice; }
+// SCSI generic devices of the key: vendor and product as the device reports them in its INQUIRY
+// data (the same identity the Windows path text carries), compared without case or padding.
+constexpr char kSgClassDir[] = "/sys/class/scsi_generic";
+constexpr char kKeyVendor[] = "qvx";
+constexpr char kKeyProduct[] = "mass storage msd";
+constexpr unsigned kSenseSize = 24;
 
-void CloseDevice(DeviceHandle) {}
+// The virtual-key directory, when it exists and is safe to use.
+std::optional<std::string> KeyDirectory() {
+  std::string dir;
+  if (std::optional<std::string> setting = GetSetting(kVkeyDirSetting)) {
+    dir = *setting;
+    if (dir.empty() || dir[0] != '/') return std::nullopt;  // a malformed setting finds no keys
+  } else if (const char* runtime = secure_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    dir = std::string(runtime) + "/qvskf";
+  } else {
+    dir = "/tmp/qvskf-" + std::to_string(geteuid());
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
 
-bool ScsiPassThrough(DeviceHandle, std::span<const std::uint8_t>, DataDirection, std::uint8_t*,
-                     std::uint32_t, std::uint32_t, std::uint32_t*) {
+bool EndsWith(const std::string& text, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// A key process holds a write lock on NAME.lock while it runs.
+bool KeyIsRunning(const std::string& dir, const std::string& name) {
+  const std::string lock_path = dir + "/" + name + kLockSuffix;
+  const int fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+// NAME.sock in dir, a socket owned by the user, whose key is running.
+bool IsVirtualKey(const std::string& dir, const std::string& file_name) {
+  if (!EndsWith(file_name, kSocketSuffix) || file_name.size() == std::strlen(kSocketSuffix) || file_name[0] == '.') {
+    return false;
+  }
+  struct stat st {};
+  const std::string path = dir + "/" + file_name;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return false;
+  return KeyIsRunning(dir, file_name.substr(0, file_name.size() - std::strlen(kSocketSuffix)));
+}
+
+std::vector<std::string> ListDirectory(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* entry = readdir(d)) names.emplace_back(entry->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Normalised(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && text[start] == ' ') ++start;
+  text.erase(0, start);
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[128] = {};
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+// /dev/sgN whose SCSI vendor and model are the key's.
+std::vector<std::string> ScsiGenericKeys() {
+  std::vector<std::string> paths;
+  for (const std::string& name : ListDirectory(kSgClassDir)) {
+    if (name.rfind("sg", 0) != 0 || name.size() < 3 ||
+        !std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string device = std::string(kSgClassDir) + "/" + name + "/device/";
+    if (Normalised(ReadSmallFile(device + "vendor")) == kKeyVendor &&
+        Normalised(ReadSmallFile(device + "model")) == kKeyProduct) {
+      paths.push_back("/dev/" + name);
+    }
+  }
+  return paths;
+}
+
+bool IsScsiGenericPath(const char* path) {
+  for (const std::string& key : ScsiGenericKeys()) {
+    if (key == path) return true;
+  }
   return false;
+}
+
+// ---- Handles -------------------------------------------------------------------------------------
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = poll(&p, 1, RemainingMs(deadline));
+    if (ready > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool SendAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    // MSG_NOSIGNAL: a key that went away must fail the request, not kill the caller with SIGPIPE.
+    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (!WaitFor(fd, POLLIN, deadline)) return false;
+    const ssize_t n = recv(fd, out + done, size - done, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;  // EOF: the key stopped
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool IsSocket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+DeviceHandle OpenVirtualKey(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return kNoDevice;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return kNoDevice;
+  const auto deadline = Clock::now() + kGreetingTimeout;
+  std::uint8_t greeting = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !ReceiveAll(fd, &greeting, 1, deadline) || greeting != kAccepted) {
+    close(fd);
+    return kNoDevice;
+  }
+  return fd;
+}
+
+bool VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction, std::uint8_t* buffer,
+                           std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred) {
+  if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(std::min(timeout_s, kMaxRequestSeconds));
+  std::vector<std::uint8_t> request;
+  request.reserve(1 + cdb.size() + 5 + (direction == DataDirection::kOut ? length : 0));
+  request.push_back(static_cast<std::uint8_t>(cdb.size()));
+  request.insert(request.end(), cdb.begin(), cdb.end());
+  request.push_back(direction == DataDirection::kOut ? kWireOut : kWireIn);
+  for (int shift = 24; shift >= 0; shift -= 8) request.push_back(static_cast<std::uint8_t>(length >> shift));
+  if (direction == DataDirection::kOut && length != 0) request.insert(request.end(), buffer, buffer + length);
+  std::uint8_t answer[5];
+  bool ok = SendAll(fd, request.data(), request.size(), deadline) && ReceiveAll(fd, answer, sizeof answer, deadline);
+  std::uint32_t count = 0;
+  if (ok) {
+    count = (std::uint32_t{answer[1]} << 24) | (std::uint32_t{answer[2]} << 16) | (std::uint32_t{answer[3]} << 8) |
+            answer[4];
+    // More than the room (or than was sent) is a broken key, never a write past the buffer.
+    ok = answer[0] == kStatusGood && count <= length;
+  }
+  if (ok && direction == DataDirection::kIn) ok = ReceiveAll(fd, buffer, count, deadline);
+  if (!ok) {
+    // The stream may stand mid-answer: end it, so that no later request reads a stale reply.
+    shutdown(fd, SHUT_RDWR);
+    return false;
+  }
+  *transferred = count;
+  return true;
+}
+
+bool ScsiGenericPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction, std::uint8_t* buffer,
+                            std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred) {
+  if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
+  std::uint8_t command[kMaxCdbLength];
+  std::memcpy(command, cdb.data(), cdb.size());
+  std::uint8_t sense[kSenseSize] = {};
+  sg_io_hdr_t io{};
+  io.interface_id = 'S';
+  io.dxfer_direction = direction == DataDirection::kOut ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
+  io.cmd_len = static_cast<unsigned char>(cdb.size());
+  io.cmdp = command;
+  io.mx_sb_len = sizeof sense;
+  io.sbp = sense;
+  io.dxfer_len = length;
+  io.dxferp = buffer;
+  // SG_IO takes milliseconds in an unsigned int.
+  io.timeout = static_cast<unsigned>(std::min<std::uint64_t>(std::uint64_t{timeout_s} * 1000, 0xFFFFFFFFu));
+  if (ioctl(fd, SG_IO, &io) != 0) return false;
+  if ((io.info & SG_INFO_OK_MASK) != SG_INFO_OK) return false;
+  const std::uint32_t residual = io.resid > 0 ? static_cast<std::uint32_t>(io.resid) : 0;
+  *transferred = residual <= length ? length - residual : 0;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
+  std::vector<std::string> paths;
+  if (std::optional<std::string> dir = KeyDirectory()) {
+    for (const std::string& name : ListDirectory(*dir)) {
+      if (paths.size() >= max_paths) break;
+      if (IsVirtualKey(*dir, name)) paths.push_back(*dir + "/" + name);
+    }
+  }
+  for (const std::string& path : ScsiGenericKeys()) {
+    if (paths.size() >= max_paths) break;
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+void WaitForKeyChange(std::uint32_t max_ms) {
+  const std::optional<std::string> dir = KeyDirectory();
+  const int fd = dir ? inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
+  // A key plugs in by renaming its socket into place and pulls out by unlinking it; a killed key's
+  // lock file is closed by the kernel.
+  if (fd < 0 || inotify_add_watch(fd, dir->c_str(),
+                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                      IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    if (fd >= 0) close(fd);
+    SleepMilliseconds(max_ms);
+    return;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
+  (void)WaitFor(fd, POLLIN, deadline);
+  close(fd);
+}
+
+DeviceHandle OpenDevice(const char* path) {
+  if (path == nullptr) return kNoDevice;
+  const std::string text(path);
+  // Only what enumeration can list is opened: a running virtual key in the checked directory, or
+  // a SCSI generic device of the key. Any other path is refused.
+  if (const std::optional<std::string> dir = KeyDirectory();
+      dir && text.size() > dir->size() + 1 && text.compare(0, dir->size() + 1, *dir + "/") == 0) {
+    const std::string file_name = text.substr(dir->size() + 1);
+    if (file_name.find('/') == std::string::npos && IsVirtualKey(*dir, file_name)) return OpenVirtualKey(text);
+    return kNoDevice;
+  }
+  if (IsScsiGenericPath(path)) {
+    // O_EXCL on a SCSI generic device: a second open of a held key fails.
+    const int fd = open(path, O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 ? kNoDevice : fd;
+  }
+  return kNoDevice;
+}
+
+void CloseDevice(DeviceHandle handle) {
+  if (handle >= 0) close(handle);
+}
+
+bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, DataDirection direction,
+                     std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout_s,
+                     std::uint32_t* transferred) {
+  if (handle < 0 || transferred == nullptr || (buffer == nullptr && length != 0)) return false;
+  if (IsSocket(handle)) {
+    return VirtualKeyPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred);
+  }
+  return ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred);
 }
 
 }  // namespace qvskf::platform

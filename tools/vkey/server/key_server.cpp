@@ -1,0 +1,247 @@
+// key_server.cpp - the socket side of a virtual key.
+#include "server/key_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "server/key_directory.h"
+#include "server/wire.h"
+
+namespace vkey::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request that has begun must arrive whole within this time; a host that stalls mid-request is
+// disconnected so that the key does not stay held by it forever.
+constexpr std::chrono::seconds kRequestTimeout{10};
+constexpr int kListenBacklog = 4;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+bool ReadFull(int fd, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = recv(fd, out + done, size - done, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+bool IsCdb(const std::vector<std::uint8_t>& cdb, const std::uint8_t (&prefix)[2]) {
+  return cdb.size() >= 2 && cdb[0] == prefix[0] && cdb[1] == prefix[1];
+}
+
+bool FillSocketAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+KeyServer::~KeyServer() {
+  Disconnect();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+bool KeyServer::Plug(const std::string& directory, const std::string& name, std::string* error) {
+  const std::string base = directory + "/" + name;
+  lock_fd_ = open((base + kLockSuffix).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) {
+    *error = "cannot open " + base + kLockSuffix + ": " + std::strerror(errno);
+    return false;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(lock_fd_, F_SETLK, &lock) != 0) {
+    *error = "a key named " + name + " is already running in " + directory;
+    return false;
+  }
+  socket_path_ = base + kSocketSuffix;
+  const std::string temporary = socket_path_ + kTemporarySuffix;
+  sockaddr_un address{};
+  if (!FillSocketAddress(temporary, address)) {
+    *error = "the socket path " + temporary + " is too long";
+    return false;
+  }
+  // What is left of an earlier run that was killed (we hold the name's lock, so no key uses them).
+  for (const std::string& stale : {socket_path_, temporary}) {
+    struct stat st {};
+    if (lstat(stale.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        *error = stale + " exists and is not a socket; not touching it";
+        return false;
+      }
+      unlink(stale.c_str());
+    }
+  }
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(temporary.c_str(), 0600) != 0 || listen(listen_fd_, kListenBacklog) != 0) {
+    *error = "cannot create the socket " + temporary + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  // The key appears under its real name only once it is listening: plugging in is one rename.
+  if (rename(temporary.c_str(), socket_path_.c_str()) != 0) {
+    *error = "cannot plug in " + socket_path_ + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+void KeyServer::Accept() {
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  const auto deadline = Clock::now() + kRequestTimeout;
+  if (client_fd_ >= 0) {
+    // Held by another host: the second open of a real key fails the same way.
+    const std::uint8_t busy = kBusy;
+    (void)WriteFull(fd, &busy, 1, deadline);
+    close(fd);
+    return;
+  }
+  const std::uint8_t accepted = kAccepted;
+  if (!WriteFull(fd, &accepted, 1, deadline)) {
+    close(fd);
+    return;
+  }
+  client_fd_ = fd;
+  // A new host finds the card as after power-on: no PIN verified, nothing open, no pending answer.
+  state_.Reset();
+  finger_.Reset();
+  has_card_response_ = false;
+  has_finger_response_ = false;
+}
+
+void KeyServer::Disconnect() {
+  if (client_fd_ >= 0) close(client_fd_);
+  client_fd_ = -1;
+}
+
+bool KeyServer::ServeRequest() {
+  std::uint8_t cdb_length = 0;
+  // Between requests the host may stay idle as long as it likes; the first byte starts the clock.
+  {
+    const ssize_t n = recv(client_fd_, &cdb_length, 1, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+  }
+  const auto deadline = Clock::now() + kRequestTimeout;
+  if (cdb_length == 0 || cdb_length > kMaxCdbLength) return false;
+  std::vector<std::uint8_t> cdb(cdb_length);
+  std::uint8_t header[5];
+  if (!ReadFull(client_fd_, cdb.data(), cdb.size(), deadline) || !ReadFull(client_fd_, header, sizeof header, deadline)) {
+    return false;
+  }
+  const std::uint8_t direction = header[0];
+  const std::uint32_t length = BigEndian32(header + 1);
+  if (direction != kDirectionOut && direction != kDirectionIn) return false;
+  std::vector<std::uint8_t> data_out;
+  if (direction == kDirectionOut) {
+    if (length > kMaxDataOut) return false;
+    data_out.resize(length);
+    if (!ReadFull(client_fd_, data_out.data(), data_out.size(), deadline)) return false;
+  }
+
+  std::uint8_t status = kStatusGood;
+  std::uint32_t transferred = 0;
+  const std::vector<std::uint8_t>* data_in = nullptr;
+  if (direction == kDirectionOut && IsCdb(cdb, kCdbCardSend)) {
+    // The answer is made (and every change it reports committed) before the host hears anything.
+    card_response_ = dispatch_.RunFrame(state_, data_out);
+    has_card_response_ = true;
+    transferred = length;
+  } else if (direction == kDirectionIn && IsCdb(cdb, kCdbCardReceive) && has_card_response_) {
+    data_in = &card_response_;
+  } else if (direction == kDirectionOut && IsCdb(cdb, kCdbFingerSend)) {
+    finger_response_ = finger_.Process(data_out);
+    has_finger_response_ = true;
+    transferred = length;
+  } else if (direction == kDirectionIn && IsCdb(cdb, kCdbFingerReceive) && has_finger_response_) {
+    data_in = &finger_response_;
+  } else {
+    status = kStatusCheckCondition;
+  }
+  if (data_in != nullptr) {
+    transferred = static_cast<std::uint32_t>(std::min<std::size_t>(data_in->size(), length));
+  }
+  std::vector<std::uint8_t> answer = {status,
+                                      static_cast<std::uint8_t>(transferred >> 24),
+                                      static_cast<std::uint8_t>(transferred >> 16),
+                                      static_cast<std::uint8_t>(transferred >> 8),
+                                      static_cast<std::uint8_t>(transferred)};
+  if (data_in != nullptr) answer.insert(answer.end(), data_in->begin(), data_in->begin() + transferred);
+  return WriteFull(client_fd_, answer.data(), answer.size(), Clock::now() + kRequestTimeout);
+}
+
+int KeyServer::Run(int stop_fd) {
+  int result = 0;
+  for (;;) {
+    pollfd fds[3] = {{stop_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {client_fd_, POLLIN, 0}};
+    const nfds_t count = client_fd_ >= 0 ? 3 : 2;
+    const int ready = poll(fds, count, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      result = 1;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
+      result = 1;
+      break;
+    }
+    if (count == 3 && fds[2].revents != 0) {
+      if (!ServeRequest()) Disconnect();
+    }
+    if ((fds[1].revents & POLLIN) != 0) Accept();
+  }
+  // Pulled out: the socket goes first, so no host finds a key that no longer answers.
+  unlink(socket_path_.c_str());
+  Disconnect();
+  return result;
+}
+
+}  // namespace vkey::server

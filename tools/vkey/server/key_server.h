@@ -1,0 +1,55 @@
+// key_server.h - one virtual key plugged in: its socket, one host at a time, until told to stop.
+#ifndef VKEY_SERVER_KEY_SERVER_H
+#define VKEY_SERVER_KEY_SERVER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card/card_state.h"
+#include "card/fingerprint_module.h"
+#include "card/handlers.h"
+
+namespace vkey::server {
+
+class KeyServer {
+ public:
+  KeyServer(card::CardState& state, const card::Dispatch& dispatch, card::FingerprintModule& finger)
+      : state_(state), dispatch_(dispatch), finger_(finger) {}
+  ~KeyServer();
+  KeyServer(const KeyServer&) = delete;
+  KeyServer& operator=(const KeyServer&) = delete;
+
+  // Claims the name in the directory (its lock), and creates its socket. False with *error when the
+  // name is taken by a running key or the socket cannot be made.
+  [[nodiscard]] bool Plug(const std::string& directory, const std::string& name, std::string* error);
+
+  // Serves hosts until stop_fd becomes readable; then removes the socket. Returns 0, or 1 after a
+  // failure of the listening socket.
+  int Run(int stop_fd);
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  void Accept();
+  // Serves one request of the connected host; false when the connection must end.
+  bool ServeRequest();
+  void Disconnect();
+
+  card::CardState& state_;
+  const card::Dispatch& dispatch_;
+  card::FingerprintModule& finger_;
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  int client_fd_ = -1;
+  std::vector<std::uint8_t> card_response_;   // kept for the receive command
+  std::vector<std::uint8_t> finger_response_;
+  bool has_card_response_ = false;
+  bool has_finger_response_ = false;
+};
+
+}  // namespace vkey::server
+
+#endif  // VKEY_SERVER_KEY_SERVER_H

@@ -1,0 +1,80 @@
+// ecc_common.cpp - fields of SM2 values in commands and answers; container key pairs.
+#include "card/ecc_common.h"
+
+#include <algorithm>
+
+#include "card/status_words.h"
+
+namespace vkey::card {
+
+bool ReadScalar(ByteReader& reader, sm::Scalar& out) {
+  std::span<const std::uint8_t> bytes;
+  if (!reader.Bytes(out.size(), bytes)) return false;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return true;
+}
+
+std::uint16_t ReadPublicKey(ByteReader& reader, sm::Sm2PublicKey& key) {
+  std::uint32_t bits = 0;
+  if (!reader.U32(bits) || !ReadScalar(reader, key.x) || !ReadScalar(reader, key.y)) return kSwWrongLength;
+  if (bits != kSm2KeyBits || !sm::Sm2IsValidPublicKey(key)) return kSwWrongData;
+  return kSwOk;
+}
+
+std::uint16_t ReadPrivateKey(ByteReader& reader, sm::Sm2PrivateKey& key) {
+  std::uint32_t bits = 0;
+  if (!reader.U32(bits) || !ReadScalar(reader, key.d)) return kSwWrongLength;
+  if (bits != kSm2KeyBits || !sm::Sm2IsValidPrivateKey(key.d)) return kSwWrongData;
+  return kSwOk;
+}
+
+void PutScalar(std::vector<std::uint8_t>& out, const sm::Scalar& value) { PutBytes(out, value); }
+
+void PutPoint(std::vector<std::uint8_t>& out, const sm::Sm2PublicKey& key) {
+  PutScalar(out, key.x);
+  PutScalar(out, key.y);
+}
+
+void PutKeyBits(std::vector<std::uint8_t>& out) { PutU32(out, kSm2KeyBits); }
+
+void PutCiphertext(std::vector<std::uint8_t>& out, const sm::Sm2Ciphertext& ciphertext) {
+  PutScalar(out, ciphertext.c1_x);
+  PutScalar(out, ciphertext.c1_y);
+  PutBytes(out, ciphertext.c3);
+  PutU32(out, static_cast<std::uint32_t>(ciphertext.c2.size()));
+  PutBytes(out, ciphertext.c2);
+}
+
+std::uint16_t LoadContainerKeyPair(CardState& state, std::uint16_t container_id, store::KeyUsage usage,
+                                   sm::Sm2KeyPair& pair) {
+  store::Store& image = state.store();
+  image.ClearFailure();
+  std::optional<store::KeyPairRecord> record = image.LoadKeyPair(container_id, usage);
+  if (!record) return image.failed() ? kSwMemoryFailure : kSwReferencedDataNotFound;
+  const bool well_formed = record->private_key.size() == pair.private_key.d.size() &&
+                           record->public_x.size() == pair.public_key.x.size() &&
+                           record->public_y.size() == pair.public_key.y.size();
+  if (well_formed) {
+    std::copy(record->private_key.begin(), record->private_key.end(), pair.private_key.d.begin());
+    std::copy(record->public_x.begin(), record->public_x.end(), pair.public_key.x.begin());
+    std::copy(record->public_y.begin(), record->public_y.end(), pair.public_key.y.begin());
+  }
+  sm::Wipe(record->private_key);
+  return well_formed ? kSwOk : kSwMemoryFailure;
+}
+
+std::uint16_t SaveContainerKeyPair(CardState& state, std::uint16_t container_id, store::KeyUsage usage,
+                                   const sm::Sm2KeyPair& pair) {
+  store::Store& image = state.store();
+  store::KeyPairRecord record{
+      store::Bytes(pair.private_key.d.begin(), pair.private_key.d.end()),
+      store::Bytes(pair.public_key.x.begin(), pair.public_key.x.end()),
+      store::Bytes(pair.public_key.y.begin(), pair.public_key.y.end()),
+  };
+  store::Store::Transaction transaction(image);
+  const bool saved = transaction.ok() && image.SaveKeyPair(container_id, usage, record) && transaction.Commit();
+  sm::Wipe(record.private_key);
+  return saved ? kSwOk : kSwMemoryFailure;
+}
+
+}  // namespace vkey::card

@@ -8,8 +8,10 @@
 //     now, else 6A88;
 //   - the key must be one of that scope or of the device's (a device-wide key serves under any
 //     scope), else 6A8C: the ID is unknown, was released, or belongs to another container.
-// A container's keys die with it: once its container is no longer open they are dropped, and
-// every key goes on reset. Key IDs are random, nonzero, and unique on the card.
+// A container's keys die with it: no command finds them while the container is not open, and
+// the first session-key command after it was closed drops them from RAM (a host cannot count on
+// them after closing the container). Every key goes on reset. Key IDs are random, nonzero, and
+// unique on the card.
 #ifndef VKEY_CARD_SYMMETRIC_SESSION_KEYS_H
 #define VKEY_CARD_SYMMETRIC_SESSION_KEYS_H
 

@@ -2,6 +2,7 @@
 #include "support/key_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,14 +21,19 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 
-pid_t Spawn(const std::vector<std::string>& arguments) {
+// Starts skf-vkey; its standard output goes to stdout_fd (or nowhere, for -1).
+pid_t Spawn(const std::vector<std::string>& arguments, int stdout_fd = -1) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(SKF_VKEY_PATH));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, SKF_VKEY_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -53,21 +59,31 @@ int RunVkey(const std::string& arguments_line) {
 
 bool KeyProcess::Start() {
   if (pid_ > 0) return true;
-  pid_ = Spawn({"serve", "--image", image_, "--name", name_});
-  if (pid_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st {};
-    if (lstat(path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  pid_ = Spawn({"serve", "--image", image_, "--name", name_}, out[1]);
+  close(out[1]);
+  if (pid_ < 0) {
+    close(out[0]);
+    return false;
   }
-  Kill();
-  return false;
+  // The key says so on its standard output once its socket is in place (a socket file left by a
+  // killed key does not count).
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  std::string said;
+  bool plugged = false;
+  while (!plugged && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;  // it exited
+    said.append(buffer, static_cast<std::size_t>(n));
+    plugged = said.find("plugged in") != std::string::npos;
+  }
+  close(out[0]);
+  if (!plugged) Kill();
+  return plugged;
 }
 
 void KeyProcess::Stop() {

@@ -93,7 +93,10 @@ ULONG CheckResponse(const std::uint8_t* buffer, std::uint32_t received, Response
     out->status_word = status;
     out->data = std::span<const std::uint8_t>(buffer + kFrameHeaderSize, length - 2);
   }
-  return status == kStatusSuccess ? SAR_OK : status;
+  if (status == kStatusSuccess) return SAR_OK;
+  // Status words become result codes as they stand; 0000 would read as success, so a card that
+  // answers it gets the generic failure instead.
+  return status == 0x0000 ? SAR_UNKNOWNERR : status;
 }
 
 }  // namespace qvskf

@@ -49,7 +49,8 @@ struct Response {
 [[nodiscard]] ULONG CheckFrame(const std::uint8_t* buffer, std::uint32_t received);
 
 // Checks a received frame: TRANSPORT_ERR_BAD_TAG, TRANSPORT_ERR_LENGTH, or, for a well-formed
-// frame, 0 when the status word is 9000 and the status word itself otherwise. `out` is filled for
+// frame, 0 when the status word is 9000 and the status word itself otherwise (SAR_UNKNOWNERR for
+// the status word 0000, which would otherwise read as success). `out` is filled for
 // every well-formed frame.
 [[nodiscard]] ULONG CheckResponse(const std::uint8_t* buffer, std::uint32_t received, Response* out);
 

@@ -22,6 +22,7 @@ TEST(CheckResponseTest, TableOfAnswers) {
       {"success without data", "12 00 02 90 00", SAR_OK, ""},
       {"success with data", "12 00 04 AB CD 90 00", SAR_OK, "AB CD"},
       {"unmapped status word", "12 00 02 6A 88", 0x00006A88u, ""},
+      {"status word 0000 is no success", "12 00 02 00 00", SAR_UNKNOWNERR, ""},
       {"status word with data", "12 00 03 01 63 C2", 0x000063C2u, "01"},
       {"length says 16, 10 bytes arrived", "12 00 10 01 02 03 04 05 90 00", TRANSPORT_ERR_LENGTH, nullptr},
       {"more bytes than the length says", "12 00 02 90 00 00", TRANSPORT_ERR_LENGTH, nullptr},

@@ -18,8 +18,6 @@ using testing::Pattern;
 using testing::Repeat;
 using testing::ToHex;
 
-constexpr const char* kReleaseNoScopeNoKey = "12 00 0D 80 C4 00 00 00 00 06 00 00 00 00 00 00";
-
 class SessionKeyTest : public testing::SymmetricTest {
  protected:
   // Loads a key whose card answers are scripted: the release's, then the load's.

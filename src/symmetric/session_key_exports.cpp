@@ -118,7 +118,12 @@ extern "C" ULONG SKF_CALL SKF_CloseHandle(HANDLE hHandle) {
     *hash = HashSlot{};
     return trace.Ok();
   }
-  // An agreement handle has nothing to close on the host.
-  if (FindAgreementSlot(hHandle) != nullptr) return trace.Ok();
+  // Any other handle of a registered record (an agreement, or a device, application or container
+  // handle) has nothing to close here. A handle that is no part of a registered record is not
+  // read at all: it may be freed memory.
+  if (FindAgreementSlot(hHandle) != nullptr || FindDevice(hHandle) != nullptr || FindApplication(hHandle) != nullptr ||
+      FindContainer(hHandle) != nullptr) {
+    return trace.Ok();
+  }
   return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
 }

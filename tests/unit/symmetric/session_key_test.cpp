@@ -341,14 +341,18 @@ TEST_F(SessionKeyTest, ClosingOtherHandles) {
   node().slots.agreement.device = &node();
   EXPECT_EQ(SKF_CloseHandle(&node().slots.agreement), SAR_OK);
   EXPECT_EQ(node().slots.agreement.device, &node());
-  // A key that was never loaded.
+  // A key that was never loaded; the device, application and container handles.
+  HCONTAINER container = OpenContainerSlot(0x0304);
   EXPECT_EQ(SKF_CloseHandle(&node().slots.key), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(hdev_), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(&node().slots.application), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(container), SAR_OK);
+  EXPECT_TRUE(node().slots.container.IsOpen());
   EXPECT_TRUE(Sent().empty());
-  // Handles that are no slot of a registered device.
+  // Handles that are no part of a registered record.
   int foreign = 0;
   EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_CloseHandle(&foreign), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(SKF_CloseHandle(hdev_), SAR_INVALIDHANDLEERR);
   EXPECT_TRUE(Sent().empty());
 }
 

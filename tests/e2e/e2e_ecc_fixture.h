@@ -99,14 +99,13 @@ class ContainerKey {
  public:
   ContainerKey() = default;
   // Returns false (with a failure recorded) when a step fails.
-  bool Set(VkeyTest& test, DEVHANDLE device, HAPPLICATION app, const std::string& container_name) {
+  bool Set(DEVHANDLE device, HAPPLICATION app, const std::string& container_name) {
     device_ = device;
     std::string pin = kDefaultUserPin;
     ULONG retries = 0;
     EXPECT_EQ(CALL(SKF_VerifyPIN)(app, USER_TYPE, pin.data(), &retries), SAR_OK);
     std::string name = container_name;
     EXPECT_EQ(CALL(SKF_CreateContainer)(app, name.data(), &container_), SAR_OK);
-    (void)test;
     return container_ != nullptr;
   }
   // The container's signing pair, generated on the card.

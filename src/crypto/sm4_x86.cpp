@@ -37,26 +37,39 @@ constexpr std::uint8_t GfMultiplyAes(std::uint8_t a, std::uint8_t b) {
   return product;
 }
 
-constexpr std::uint8_t AesSbox(std::uint8_t x) {
-  // x^254 is the inverse in GF(2^8) (0 for 0), followed by the AES affine map.
-  std::uint8_t inverse = 1;
-  for (int i = 0; i < 254; ++i) inverse = GfMultiplyAes(inverse, x);
-  if (x == 0) inverse = 0;
-  std::uint8_t out = 0x63;
-  for (int i = 0; i < 8; ++i) {
-    const int bit = ((inverse >> i) ^ (inverse >> ((i + 4) % 8)) ^ (inverse >> ((i + 5) % 8)) ^
-                     (inverse >> ((i + 6) % 8)) ^ (inverse >> ((i + 7) % 8))) &
-                    1;
-    out = static_cast<std::uint8_t>(out ^ (bit << i));
+// The AES S-box as a table: inverses through powers of the generator 3, then the affine map.
+constexpr std::array<std::uint8_t, 256> MakeAesSbox() {
+  std::array<std::uint8_t, 256> power{};  // power[i] = 3^i
+  std::array<std::uint8_t, 256> log{};
+  std::uint8_t value = 1;
+  for (int i = 0; i < 255; ++i) {
+    power[static_cast<std::size_t>(i)] = value;
+    log[value] = static_cast<std::uint8_t>(i);
+    value = GfMultiplyAes(value, 3);
   }
-  return out;
+  std::array<std::uint8_t, 256> sbox{};
+  for (int x = 0; x < 256; ++x) {
+    const std::uint8_t inverse =
+        x == 0 ? 0 : power[static_cast<std::size_t>((255 - log[static_cast<std::size_t>(x)]) % 255)];
+    std::uint8_t out = 0x63;
+    for (int i = 0; i < 8; ++i) {
+      const int bit = ((inverse >> i) ^ (inverse >> ((i + 4) % 8)) ^ (inverse >> ((i + 5) % 8)) ^
+                       (inverse >> ((i + 6) % 8)) ^ (inverse >> ((i + 7) % 8))) &
+                      1;
+      out = static_cast<std::uint8_t>(out ^ (bit << i));
+    }
+    sbox[static_cast<std::size_t>(x)] = out;
+  }
+  return sbox;
 }
 
 constexpr bool AffineDecompositionHolds() {
+  constexpr std::array<std::uint8_t, 256> aes_sbox = MakeAesSbox();
+  if (aes_sbox[0x00] != 0x63 || aes_sbox[0x01] != 0x7C || aes_sbox[0x53] != 0xED) return false;
   for (int x = 0; x < 256; ++x) {
     const std::uint8_t pre =
         kPreAffineLow[static_cast<std::size_t>(x & 0x0F)] ^ kPreAffineHigh[static_cast<std::size_t>(x >> 4)];
-    const std::uint8_t aes = AesSbox(pre);
+    const std::uint8_t aes = aes_sbox[pre];
     const std::uint8_t post = kPostAffineLow[aes & 0x0F] ^ kPostAffineHigh[aes >> 4];
     if (post != kSbox[static_cast<std::size_t>(x)]) return false;
   }

@@ -224,10 +224,22 @@ QVSKF_AVX_FN void Crypt128(const Sm4RoundKeys& rk, const std::uint8_t* in, std::
   }
 }
 
-QVSKF_AVX_FN std::uint32_t SboxWord128(std::uint32_t word) {
+// The key expansion with the S-box in a register: 32 serial steps, the constants loaded once.
+QVSKF_AVX_FN void ExpandKey128(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
   const Constants128 c = MakeConstants128();
-  const __m128i x = _mm_cvtsi32_si128(static_cast<int>(word));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(Sbox128(x, c)));
+  std::uint32_t k[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    k[i] = ((std::uint32_t{key[4 * i]} << 24) | (std::uint32_t{key[4 * i + 1]} << 16) |
+            (std::uint32_t{key[4 * i + 2]} << 8) | std::uint32_t{key[4 * i + 3]}) ^
+           kFk[i];
+  }
+  for (std::size_t i = 0; i < kSm4Rounds; ++i) {
+    const std::uint32_t mixed = k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i];
+    const __m128i substituted = Sbox128(_mm_cvtsi32_si128(static_cast<int>(mixed)), c);
+    k[i % 4] ^= KeyLinear(static_cast<std::uint32_t>(_mm_cvtsi128_si32(substituted)));
+    round_keys[i] = k[i % 4];
+  }
+  SecureWipe(k, sizeof(k));
 }
 
 // ---- 256-bit registers: eight blocks per group ----
@@ -392,20 +404,7 @@ void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8
   }
 }
 
-void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
-  std::uint32_t k[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    k[i] = ((std::uint32_t{key[4 * i]} << 24) | (std::uint32_t{key[4 * i + 1]} << 16) |
-            (std::uint32_t{key[4 * i + 2]} << 8) | std::uint32_t{key[4 * i + 3]}) ^
-           kFk[i];
-  }
-  for (std::size_t i = 0; i < kSm4Rounds; ++i) {
-    const std::uint32_t mixed = k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i];
-    k[i % 4] ^= KeyLinear(SboxWord128(mixed));
-    round_keys[i] = k[i % 4];
-  }
-  SecureWipe(k, sizeof(k));
-}
+void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) { ExpandKey128(key, round_keys); }
 
 #else  // no SIMD engine on this build
 

@@ -19,7 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Cross-built test programs run under Wine where it is installed.
-find_program(QVSKF_WINE NAMES wine64 wine)
+find_program(QVSKF_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(QVSKF_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QVSKF_WINE})
 endif()

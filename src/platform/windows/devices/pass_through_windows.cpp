@@ -2,41 +2,16 @@
 // then one DeviceIoControl(IOCTL_SCSI_PASS_THROUGH_DIRECT) per request, the data moving straight
 // between the caller's buffer and the device.
 #include <windows.h>
-// windows.h first: ntddscsi.h relies on its types.
-#include <ntddscsi.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "platform/platform.h"
 #include "platform/windows/devices/device_handle_windows.h"
+#include "platform/windows/devices/pass_through_request.h"
 
 namespace qvskf::platform {
-namespace {
-
-// The request record: the SCSI_PASS_THROUGH_DIRECT structure, a 32-bit filler, the sense data at
-// byte 60, and room behind it. The structure alone is the input; the whole record, cleared before
-// the fields are set, is the output the driver writes back into.
-constexpr DWORD kStructureSize = 56;
-constexpr DWORD kRecordSize = 135264;
-constexpr ULONG kSenseOffset = 60;
-constexpr UCHAR kSenseLength = 24;
-constexpr std::size_t kMaxCdbLength = sizeof(SCSI_PASS_THROUGH_DIRECT::Cdb);
-
-// The key answers as target 1 on path 0, logical unit 0.
-constexpr UCHAR kPathId = 0;
-constexpr UCHAR kTargetId = 1;
-constexpr UCHAR kLun = 0;
-
-static_assert(IOCTL_SCSI_PASS_THROUGH_DIRECT == 0x4D014);
-static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == kStructureSize);
-static_assert(kSenseOffset >= kStructureSize && kSenseOffset + kSenseLength <= kRecordSize);
-static_assert(SCSI_IOCTL_DATA_OUT == 0 && SCSI_IOCTL_DATA_IN == 1);
-
-}  // namespace
 
 DeviceHandle OpenDevice(const char* path) {
   if (path == nullptr) return kNoDevice;
@@ -65,34 +40,20 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
   if (handle == kNoDevice || transferred == nullptr || (buffer == nullptr && length != 0)) return false;
   if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
 
-  // The record is too large for every caller's stack; it lives for this one request.
-  std::unique_ptr<std::uint8_t[]> record(new (std::nothrow) std::uint8_t[kRecordSize]());
+  // The record is too large for every caller's stack; it lives for this one request, zeroed.
+  std::unique_ptr<std::uint8_t[]> record(new (std::nothrow) std::uint8_t[kPassThroughRecordSize]());
   if (!record) return false;
-
-  SCSI_PASS_THROUGH_DIRECT request{};
-  request.Length = kStructureSize;
-  request.PathId = kPathId;
-  request.TargetId = kTargetId;
-  request.Lun = kLun;
-  request.CdbLength = static_cast<UCHAR>(cdb.size());
-  request.SenseInfoLength = kSenseLength;
-  request.DataIn = direction == DataDirection::kIn ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-  request.DataTransferLength = length;
-  request.TimeOutValue = timeout_s;
-  request.DataBuffer = buffer;
-  request.SenseInfoOffset = kSenseOffset;
-  std::memcpy(request.Cdb, cdb.data(), cdb.size());
+  const SCSI_PASS_THROUGH_DIRECT request = PassThroughRequest(cdb, direction, buffer, length, timeout_s);
   std::memcpy(record.get(), &request, sizeof request);
 
   DWORD returned = 0;
-  if (!DeviceIoControl(WidenHandle(handle), IOCTL_SCSI_PASS_THROUGH_DIRECT, record.get(), kStructureSize,
-                       record.get(), kRecordSize, &returned, nullptr)) {
+  if (!DeviceIoControl(WidenHandle(handle), IOCTL_SCSI_PASS_THROUGH_DIRECT, record.get(), kPassThroughStructureSize,
+                       record.get(), kPassThroughRecordSize, &returned, nullptr)) {
     return false;
   }
   SCSI_PASS_THROUGH_DIRECT answer{};
   std::memcpy(&answer, record.get(), sizeof answer);
-  // The driver reports what moved in DataTransferLength; never more than the buffer holds.
-  *transferred = std::min<std::uint32_t>(answer.DataTransferLength, length);
+  *transferred = TransferredBytes(answer, length);
   return true;
 }
 

@@ -37,11 +37,18 @@ typedef uint8_t BYTE;
 typedef char CHAR;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
+#if defined(_WIN32)
+/* The very types of <windows.h> (32-bit there), so that a host may include both headers. */
+typedef long LONG;
+typedef unsigned long ULONG;
+typedef unsigned long DWORD;
+#else
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint32_t DWORD;
+#endif
 typedef uint32_t UINT;
 typedef uint16_t WORD;
-typedef uint32_t DWORD;
 typedef uint32_t FLAGS;
 typedef CHAR *LPSTR;
 typedef void *HANDLE;
@@ -281,7 +288,8 @@ typedef struct Struct_FILEATTRIBUTE {
 #define SKF_STATIC_ASSERT(cond, msg) \
   typedef char SKF_STATIC_ASSERT_JOIN(skf_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
-SKF_STATIC_ASSERT(sizeof(ULONG) == 4 && sizeof(BOOL) == 4, "ULONG and BOOL are 32-bit");
+SKF_STATIC_ASSERT(sizeof(ULONG) == 4 && sizeof(LONG) == 4 && sizeof(DWORD) == 4 && sizeof(BOOL) == 4,
+                  "ULONG, LONG, DWORD and BOOL are 32-bit");
 SKF_STATIC_ASSERT(sizeof(DEVINFO) == 294, "DEVINFO is 294 bytes");
 SKF_STATIC_ASSERT(sizeof(ECCPUBLICKEYBLOB) == 132, "ECCPUBLICKEYBLOB is 132 bytes");
 SKF_STATIC_ASSERT(sizeof(ECCPRIVATEKEYBLOB) == 68, "ECCPRIVATEKEYBLOB is 68 bytes");

@@ -13,7 +13,7 @@ constexpr std::array<std::uint8_t, 16> kIv = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05
 // The most input one encryption or decryption call takes.
 constexpr std::size_t kMaxOneCall = 32768;
 // Uneven pieces for the streamed calls, used in turn.
-constexpr std::size_t kPieces[] = {1, 15, 16, 17, 33, 5, 100, 7, 64, 250};
+constexpr std::size_t kPieces[] = {1, 15, 16, 17, 33, 5, 100, 7, 64, 250, 999, 2048, 3001};
 
 class SymmetricTest : public VkeyTest {
  protected:

@@ -63,7 +63,8 @@ HCONTAINER ConnectedDeviceTest::OpenContainerSlot(std::uint16_t container_id, co
   slot = ContainerSlot{};
   slot.application = &node().slots.application;
   slot.open_marker = kContainerOpenMarker;
-  std::strncpy(slot.name, name, sizeof slot.name);
+  // The name field holds up to 64 characters without a terminator.
+  std::memcpy(slot.name, name, strnlen(name, sizeof slot.name));
   slot.container_id[0] = static_cast<std::uint8_t>(container_id >> 8);
   slot.container_id[1] = static_cast<std::uint8_t>(container_id);
   return &slot;

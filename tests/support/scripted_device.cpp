@@ -191,11 +191,14 @@ bool ScriptedDevice::ScsiPassThrough(platform::DeviceHandle handle, std::span<co
   }
   if (finger_receive) {
     if (finger_packets_.empty()) return false;
-    std::optional<Bytes> packet = std::move(finger_packets_.front());
+    if (!finger_packets_.front().has_value()) {
+      finger_packets_.pop_front();
+      return false;
+    }
+    const Bytes packet = *finger_packets_.front();
     finger_packets_.pop_front();
-    if (!packet) return false;
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(packet->size(), length));
-    if (n > 0) std::memcpy(buffer, packet->data(), n);
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(packet.size(), length));
+    if (n > 0) std::memcpy(buffer, packet.data(), n);
     *transferred = n;
     return true;
   }
@@ -204,10 +207,13 @@ bool ScriptedDevice::ScsiPassThrough(platform::DeviceHandle handle, std::span<co
 
 Bytes ResponseFrame(std::uint16_t status_word, const Bytes& data) {
   const std::size_t length = data.size() + 2;
-  Bytes frame{0x12, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  frame.insert(frame.end(), data.begin(), data.end());
-  frame.push_back(static_cast<std::uint8_t>(status_word >> 8));
-  frame.push_back(static_cast<std::uint8_t>(status_word));
+  Bytes frame(length + 3);
+  frame[0] = 0x12;
+  frame[1] = static_cast<std::uint8_t>(length >> 8);
+  frame[2] = static_cast<std::uint8_t>(length);
+  std::copy(data.begin(), data.end(), frame.begin() + 3);
+  frame[length + 1] = static_cast<std::uint8_t>(status_word >> 8);
+  frame[length + 2] = static_cast<std::uint8_t>(status_word);
   return frame;
 }
 

@@ -58,9 +58,9 @@ TEST_F(ObjectsTest, FileRightsAreRefusedBeforeThePinAndGrantedAfter) {
 
   FILEATTRIBUTE info{};
   ASSERT_EQ(CALL(SKF_GetFileInfo)(app_, name.data(), &info), SAR_OK);
-  EXPECT_EQ(info.FileSize, 64u);
-  EXPECT_EQ(info.ReadRights, SECURE_USER_ACCOUNT);
-  EXPECT_EQ(info.WriteRights, SECURE_USER_ACCOUNT);
+  EXPECT_EQ(ULONG{info.FileSize}, 64u);
+  EXPECT_EQ(ULONG{info.ReadRights}, SECURE_USER_ACCOUNT);
+  EXPECT_EQ(ULONG{info.WriteRights}, SECURE_USER_ACCOUNT);
 
   // Clearing the security state takes the right away again.
   ASSERT_EQ(CALL(SKF_ClearSecureState)(app_), SAR_OK);
@@ -165,7 +165,7 @@ TEST_F(ObjectsTest, EverythingSurvivesPullingTheKeyOut) {
   DEVINFO info{};
   ASSERT_EQ(CALL(SKF_GetDevInfo)(device_, &info), SAR_OK);
   EXPECT_EQ(std::string(info.Label), label);
-  EXPECT_EQ(info.FreeSpace, info.TotalSpace - 100 - data.size());
+  EXPECT_EQ(ULONG{info.FreeSpace}, info.TotalSpace - 100 - data.size());
   ASSERT_EQ(CALL(SKF_OpenApplication)(device_, app_name.data(), &kept), SAR_OK);
   std::vector<BYTE> back(data.size());
   ULONG size = static_cast<ULONG>(back.size());

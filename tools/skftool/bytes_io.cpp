@@ -1,0 +1,163 @@
+// bytes_io.cpp - files, standard streams and hex.
+#include "bytes_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <streambuf>
+
+namespace skftool {
+namespace {
+
+// A stream buffer over a descriptor: the tool's own standard output once descriptor 1 is the
+// library's.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  void SetDescriptor(int fd) { fd_ = fd; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch == traits_type::eof()) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return WriteAll(&c, 1) ? ch : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return WriteAll(s, static_cast<std::size_t>(n)) ? n : 0;
+  }
+
+ public:
+  bool WriteAll(const char* p, std::size_t left) {
+    while (left > 0) {
+      const ssize_t n = write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = STDOUT_FILENO;
+};
+
+DescriptorBuffer& OutBuffer() {
+  static DescriptorBuffer buffer;
+  return buffer;
+}
+
+bool WriteDescriptor(int fd, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void SeparateOutput(bool library_lines_to_stderr) {
+  std::fflush(stdout);
+  const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return;  // no standard output at all: nothing to keep apart
+  OutBuffer().SetDescriptor(own);
+  int target = -1;
+  if (library_lines_to_stderr) {
+    target = STDERR_FILENO;
+  } else {
+    target = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  if (target >= 0) {
+    dup2(target, STDOUT_FILENO);
+    if (target != STDERR_FILENO) close(target);
+  }
+}
+
+std::ostream& Out() {
+  static std::ostream stream(&OutBuffer());
+  return stream;
+}
+
+Bytes ReadInput(const std::string& path, std::size_t limit) {
+  const bool standard_input = path == "-";
+  const int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) UsageError("cannot open " + path + ": " + std::strerror(errno));
+  Bytes data;
+  std::uint8_t chunk[8192];
+  bool too_long = false;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (!standard_input) close(fd);
+      UsageError("cannot read " + path + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > limit) {
+      too_long = true;
+      break;
+    }
+    data.insert(data.end(), chunk, chunk + n);
+  }
+  if (!standard_input) close(fd);
+  if (too_long) UsageError((standard_input ? std::string("standard input") : path) + " is longer than " +
+                           std::to_string(limit) + " bytes");
+  return data;
+}
+
+void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes) {
+  Out().flush();
+  if (path.empty() || path == "-") {
+    if (!OutBuffer().WriteAll(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+      Failure(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    return;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) UsageError("cannot create " + path + ": " + std::strerror(errno));
+  const bool written = WriteDescriptor(fd, bytes);
+  const int error = errno;
+  if (close(fd) != 0 || !written) Failure("cannot write " + path + ": " + std::strerror(error));
+}
+
+std::string ToHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0F]);
+  }
+  return text;
+}
+
+Bytes ParseHex(const std::string& text, const std::string& what) {
+  if (text.size() % 2 != 0) UsageError(what + ": an odd number of hex digits");
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexValue(text[i]);
+    const int low = HexValue(text[i + 1]);
+    if (high < 0 || low < 0) UsageError(what + ": not hex digits");
+    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return out;
+}
+
+}  // namespace skftool

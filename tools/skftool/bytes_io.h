@@ -1,0 +1,33 @@
+// bytes_io.h - the tool's input and output: files or the standard streams, hex text.
+#ifndef SKFTOOL_BYTES_IO_H
+#define SKFTOOL_BYTES_IO_H
+
+#include <cstddef>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "tool.h"
+
+namespace skftool {
+
+// The library prints diagnostic lines on standard output. The tool moves its own standard output
+// to a private descriptor first, and points descriptor 1 at standard error (verbose) or nowhere,
+// so that what the tool prints (hex, PEM, DER) is never mixed with the library's lines.
+void SeparateOutput(bool library_lines_to_stderr);
+
+// The tool's standard output (text).
+std::ostream& Out();
+
+// Reads a whole file, or standard input for "-"; more than `limit` bytes is a usage error.
+Bytes ReadInput(const std::string& path, std::size_t limit);
+// Writes bytes to a file (created with mode 0600 when new), or to standard output for "" or "-".
+void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes);
+
+std::string ToHex(std::span<const std::uint8_t> bytes);
+// Hex digits, upper or lower case, nothing else; a usage error otherwise.
+Bytes ParseHex(const std::string& text, const std::string& what);
+
+}  // namespace skftool
+
+#endif  // SKFTOOL_BYTES_IO_H

@@ -1,0 +1,100 @@
+// cmd_apps.cpp - apps, app create, app delete.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "bytes_io.h"
+#include "secrets.h"
+#include "session.h"
+#include "text.h"
+#include "tool.h"
+
+namespace skftool {
+namespace {
+
+constexpr ULONG kDefaultRetries = 10;
+constexpr ULONG kMaxRetries = 15;
+
+struct CreateArgs {
+  std::string name;
+  ULONG admin_retries = kDefaultRetries;
+  ULONG user_retries = kDefaultRetries;
+  std::string file_rights = "anyone";
+  std::string admin_pin;
+  std::string user_pin;
+  std::string devauth_key;
+};
+
+struct DeleteArgs {
+  std::string name;
+  std::string devauth_key;
+};
+
+void ListApplications(GlobalOptions& options) {
+  Session session(options);
+  ULONG size = 0;
+  Check("list applications", SKF_EnumApplication(session.device(), nullptr, &size));
+  std::vector<char> list(size + 2, '\0');
+  ULONG room = size;
+  Check("list applications", SKF_EnumApplication(session.device(), list.data(), &room));
+  for (const std::string& name : SplitNameList(list, room)) Out() << Printable(name) << '\n';
+}
+
+void CreateApplication(GlobalOptions& options, CreateArgs& args) {
+  const ULONG rights = ParseRights(args.file_rights);
+  Session session(options);
+  // The secrets are asked for before anything changes on the key.
+  Secret admin_pin = ReadSecret(args.admin_pin, "--admin-pin", "QVSKF_ADMIN_PIN", "New administrator PIN", true);
+  Secret user_pin = ReadSecret(args.user_pin, "--user-pin", "QVSKF_USER_PIN", "New user PIN", true);
+  session.DeviceAuthenticate(args.devauth_key);
+  HAPPLICATION app = nullptr;
+  Check("create application " + args.name,
+        SKF_CreateApplication(session.device(), args.name.data(), admin_pin.data(), args.admin_retries,
+                              user_pin.data(), args.user_retries, rights, &app));
+  (void)SKF_CloseApplication(app);
+  Out() << "application " << Printable(args.name) << " created\n";
+}
+
+void DeleteApplication(GlobalOptions& options, DeleteArgs& args) {
+  Session session(options);
+  session.DeviceAuthenticate(args.devauth_key);
+  Check("delete application " + args.name, SKF_DeleteApplication(session.device(), args.name.data()));
+  Out() << "application " << Printable(args.name) << " deleted\n";
+}
+
+}  // namespace
+
+void AddApplicationCommands(CLI::App& app, GlobalOptions& options, Action& action) {
+  app.add_subcommand("apps", "list the applications on the key")->callback([&] {
+    action = [&options] { ListApplications(options); };
+  });
+
+  CLI::App* group = app.add_subcommand("app", "create or delete an application (needs device authentication)");
+  group->require_subcommand(1);
+
+  auto create_args = std::make_shared<CreateArgs>();
+  CLI::App* create = group->add_subcommand("create", "create an application with its two PINs");
+  create->add_option("name", create_args->name, "the application's name (1 to 32 characters)")->required();
+  create->add_option("--admin-retries", create_args->admin_retries, "administrator PIN tries")
+      ->check(CLI::Range(1u, kMaxRetries))
+      ->capture_default_str();
+  create->add_option("--user-retries", create_args->user_retries, "user PIN tries")
+      ->check(CLI::Range(1u, kMaxRetries))
+      ->capture_default_str();
+  create->add_option("--file-rights", create_args->file_rights, "who may create files: anyone, admin, user, either, never")
+      ->capture_default_str();
+  create->add_option("--admin-pin", create_args->admin_pin, "the new administrator PIN (prefer QVSKF_ADMIN_PIN or the prompt)");
+  create->add_option("--user-pin", create_args->user_pin, "the new user PIN (prefer QVSKF_USER_PIN or the prompt)");
+  create->add_option("--devauth-key", create_args->devauth_key,
+                     "the device authentication key (prefer QVSKF_DEVAUTH_KEY or the prompt)");
+  create->callback([&, create_args] { action = [&options, create_args] { CreateApplication(options, *create_args); }; });
+
+  auto delete_args = std::make_shared<DeleteArgs>();
+  CLI::App* remove = group->add_subcommand("delete", "delete an application and everything in it");
+  remove->add_option("name", delete_args->name, "the application's name")->required();
+  remove->add_option("--devauth-key", delete_args->devauth_key,
+                     "the device authentication key (prefer QVSKF_DEVAUTH_KEY or the prompt)");
+  remove->callback([&, delete_args] { action = [&options, delete_args] { DeleteApplication(options, *delete_args); }; });
+}
+
+}  // namespace skftool

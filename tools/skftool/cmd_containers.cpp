@@ -1,0 +1,98 @@
+// cmd_containers.cpp - containers, container create, delete, info.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "bytes_io.h"
+#include "session.h"
+#include "text.h"
+#include "tool.h"
+
+namespace skftool {
+namespace {
+
+constexpr ULONG kTypeEmpty = 0;
+constexpr ULONG kTypeRsa = 1;
+constexpr ULONG kTypeSm2 = 2;
+
+std::string TypeName(ULONG type) {
+  switch (type) {
+    case kTypeEmpty: return "empty";
+    case kTypeRsa: return "RSA";
+    case kTypeSm2: return "SM2";
+    default: return "unknown (" + std::to_string(type) + ")";
+  }
+}
+
+void List(GlobalOptions& options) {
+  Session session(options);
+  HAPPLICATION app = session.Application();
+  ULONG size = 0;
+  Check("list containers", SKF_EnumContainer(app, nullptr, &size));
+  std::vector<char> list(size + 2, '\0');
+  ULONG room = size;
+  Check("list containers", SKF_EnumContainer(app, list.data(), &room));
+  for (const std::string& name : SplitNameList(list, room)) Out() << Printable(name) << '\n';
+}
+
+void Create(GlobalOptions& options, const std::string& name) {
+  Session session(options);
+  session.Login(PinRole::kUser);
+  session.CreateContainer(name);
+}
+
+void Delete(GlobalOptions& options, std::string name) {
+  Session session(options);
+  session.Login(PinRole::kUser);
+  Check("delete container " + name, SKF_DeleteContainer(session.Application(), name.data()));
+}
+
+// What a certificate slot holds: its length, or "none" when the card has none.
+std::string CertificateState(HCONTAINER container, bool sign) {
+  ULONG length = 0;
+  if (SKF_ExportCertificate(container, sign ? TRUE : FALSE, nullptr, &length) != SAR_OK) return "none";
+  return std::to_string(length) + " bytes";
+}
+
+void Info(GlobalOptions& options, const std::string& name) {
+  Session session(options);
+  HCONTAINER container = session.Container(name);
+  ULONG type = 0;
+  Check("container type", SKF_GetContainerType(container, &type));
+  Out() << "Name:                 " << Printable(name) << '\n'
+        << "Type:                 " << TypeName(type) << '\n'
+        << "Signing key:          " << (session.HasPublicKey(true) ? "present" : "none") << '\n'
+        << "Exchange key:         " << (session.HasPublicKey(false) ? "present" : "none") << '\n'
+        << "Signing certificate:  " << CertificateState(container, true) << '\n'
+        << "Exchange certificate: " << CertificateState(container, false) << '\n';
+}
+
+}  // namespace
+
+void AddContainerCommands(CLI::App& app, GlobalOptions& options, Action& action) {
+  app.add_subcommand("containers", "list the application's containers")->callback([&] {
+    action = [&options] { List(options); };
+  });
+
+  CLI::App* group = app.add_subcommand("container", "the application's containers");
+  group->require_subcommand(1);
+  auto name = std::make_shared<std::string>();
+  struct Entry {
+    const char* command;
+    const char* help;
+    void (*run)(GlobalOptions&, const std::string&);
+  };
+  static const Entry kEntries[] = {
+      {"create", "create a container (needs the user PIN)", [](GlobalOptions& o, const std::string& n) { Create(o, n); }},
+      {"delete", "delete a container and its keys (needs the user PIN)",
+       [](GlobalOptions& o, const std::string& n) { Delete(o, n); }},
+      {"info", "a container's type, keys and certificates", [](GlobalOptions& o, const std::string& n) { Info(o, n); }},
+  };
+  for (const Entry& entry : kEntries) {
+    CLI::App* command = group->add_subcommand(entry.command, entry.help);
+    command->add_option("name", *name, "the container's name (at most 64 characters)")->required();
+    command->callback([&, name, run = entry.run] { action = [&options, name, run] { run(options, *name); }; });
+  }
+}
+
+}  // namespace skftool

@@ -1,0 +1,153 @@
+// cmd_files.cpp - files, file create, read, write, delete, info.
+#include <CLI/CLI.hpp>
+
+#include <map>
+#include <memory>
+
+#include "bytes_io.h"
+#include "session.h"
+#include "text.h"
+#include "tool.h"
+
+namespace skftool {
+namespace {
+
+constexpr ULONG kMaxFileSize = 8191;
+
+struct FileArgs {
+  std::string name;
+  std::string login = "none";
+  ULONG size = 0;
+  ULONG offset = 0;
+  std::string read_rights = "anyone";
+  std::string write_rights = "anyone";
+  std::string in = "-";
+  std::string out;
+};
+
+const std::map<std::string, PinRole> kLogins = {
+    {"none", PinRole::kNone}, {"user", PinRole::kUser}, {"admin", PinRole::kAdmin}};
+
+void AddLogin(CLI::App* command, FileArgs& args) {
+  command->add_option("--login", args.login, "verify this PIN first: none, user, admin")
+      ->check(CLI::IsMember({"none", "user", "admin"}))
+      ->capture_default_str();
+}
+
+HAPPLICATION Open(Session& session, const FileArgs& args) {
+  HAPPLICATION app = session.Application();
+  session.Login(kLogins.at(args.login));
+  return app;
+}
+
+FILEATTRIBUTE FileInfo(HAPPLICATION app, FileArgs& args) {
+  FILEATTRIBUTE info{};
+  Check("file " + args.name, SKF_GetFileInfo(app, args.name.data(), &info));
+  return info;
+}
+
+void List(GlobalOptions& options) {
+  Session session(options);
+  HAPPLICATION app = session.Application();
+  ULONG size = 0;
+  Check("list files", SKF_EnumFiles(app, nullptr, &size));
+  std::vector<char> list(size + 2, '\0');
+  ULONG room = size;
+  Check("list files", SKF_EnumFiles(app, list.data(), &room));
+  for (const std::string& name : SplitNameList(list, room)) Out() << Printable(name) << '\n';
+}
+
+void Create(GlobalOptions& options, FileArgs& args) {
+  const ULONG read_rights = ParseRights(args.read_rights);
+  const ULONG write_rights = ParseRights(args.write_rights);
+  Session session(options);
+  HAPPLICATION app = Open(session, args);
+  Check("create file " + args.name, SKF_CreateFile(app, args.name.data(), args.size, read_rights, write_rights));
+}
+
+void Read(GlobalOptions& options, FileArgs& args) {
+  Session session(options);
+  HAPPLICATION app = Open(session, args);
+  const FILEATTRIBUTE info = FileInfo(app, args);
+  if (args.offset > info.FileSize) UsageError("the offset is past the end of the file");
+  const ULONG size = args.size != 0 ? args.size : info.FileSize - args.offset;
+  if (size == 0) return;  // nothing after the offset
+  Bytes data(size);
+  ULONG length = size;
+  Check("read file " + args.name, SKF_ReadFile(app, args.name.data(), args.offset, size, data.data(), &length));
+  data.resize(std::min<std::size_t>(length, data.size()));
+  WriteOutput(args.out, data);
+}
+
+void Write(GlobalOptions& options, FileArgs& args) {
+  Bytes data = ReadInput(args.in, kMaxFileSize);
+  if (data.empty()) UsageError("nothing to write");
+  Session session(options);
+  HAPPLICATION app = Open(session, args);
+  Check("write file " + args.name,
+        SKF_WriteFile(app, args.name.data(), args.offset, data.data(), static_cast<ULONG>(data.size())));
+}
+
+void Delete(GlobalOptions& options, FileArgs& args) {
+  Session session(options);
+  HAPPLICATION app = Open(session, args);
+  Check("delete file " + args.name, SKF_DeleteFile(app, args.name.data()));
+}
+
+void Info(GlobalOptions& options, FileArgs& args) {
+  Session session(options);
+  const FILEATTRIBUTE info = FileInfo(session.Application(), args);
+  Out() << "Name:         " << FieldText(info.FileName, sizeof info.FileName) << '\n'
+        << "Size:         " << info.FileSize << " bytes\n"
+        << "Read rights:  " << RightsName(info.ReadRights) << '\n'
+        << "Write rights: " << RightsName(info.WriteRights) << '\n';
+}
+
+CLI::App* Command(CLI::App* group, const char* name, const char* help, FileArgs& args) {
+  CLI::App* command = group->add_subcommand(name, help);
+  command->add_option("name", args.name, "the file's name (1 to 32 characters)")->required();
+  return command;
+}
+
+}  // namespace
+
+void AddFileCommands(CLI::App& app, GlobalOptions& options, Action& action) {
+  app.add_subcommand("files", "list the application's files")->callback([&] {
+    action = [&options] { List(options); };
+  });
+
+  CLI::App* group = app.add_subcommand("file", "the application's files");
+  group->require_subcommand(1);
+  auto args = std::make_shared<FileArgs>();
+
+  CLI::App* create = Command(group, "create", "create a file of a fixed size", *args);
+  create->add_option("-s,--size", args->size, "its size in bytes (1 to 8191)")->required()->check(CLI::Range(1u, kMaxFileSize));
+  create->add_option("--read-rights", args->read_rights, "who may read: anyone, admin, user, either, never")
+      ->capture_default_str();
+  create->add_option("--write-rights", args->write_rights, "who may write: anyone, admin, user, either, never")
+      ->capture_default_str();
+  AddLogin(create, *args);
+  create->callback([&, args] { action = [&options, args] { Create(options, *args); }; });
+
+  CLI::App* read = Command(group, "read", "read a file's bytes (to standard output or --out)", *args);
+  read->add_option("--offset", args->offset, "where to start")->capture_default_str();
+  read->add_option("-s,--size", args->size, "how many bytes (default: to the end)");
+  read->add_option("-o,--out", args->out, "the file to write them to");
+  AddLogin(read, *args);
+  read->callback([&, args] { action = [&options, args] { Read(options, *args); }; });
+
+  CLI::App* write = Command(group, "write", "write bytes (from standard input or --in) into a file", *args);
+  write->add_option("--offset", args->offset, "where to start")->capture_default_str();
+  write->add_option("-i,--in", args->in, "the file to take them from")->capture_default_str();
+  AddLogin(write, *args);
+  write->callback([&, args] { action = [&options, args] { Write(options, *args); }; });
+
+  CLI::App* remove = Command(group, "delete", "delete a file", *args);
+  AddLogin(remove, *args);
+  remove->callback([&, args] { action = [&options, args] { Delete(options, *args); }; });
+
+  CLI::App* info = Command(group, "info", "a file's size and rights", *args);
+  info->callback([&, args] { action = [&options, args] { Info(options, *args); }; });
+}
+
+}  // namespace skftool

@@ -1,0 +1,116 @@
+// cmd_keys.cpp - keygen, pubkey export, cert import, cert export.
+#include <CLI/CLI.hpp>
+
+#include <map>
+#include <memory>
+
+#include "bytes_io.h"
+#include "session.h"
+#include "sm2_der.h"
+#include "text.h"
+#include "tool.h"
+
+namespace skftool {
+namespace {
+
+constexpr std::size_t kMaxCertificateInput = 1u << 20;  // PEM text of a certificate the key can hold
+
+struct KeyArgs {
+  std::string container;
+  bool exchange = false;
+  bool force = false;
+  std::string form = "pem";
+  std::string in = "-";
+  std::string out;
+};
+
+const std::map<std::string, Form> kForms = {{"pem", Form::kPem}, {"der", Form::kDer}};
+
+void AddForm(CLI::App* command, KeyArgs& args) {
+  command->add_option("-f,--form", args.form, "pem or der")->check(CLI::IsMember({"pem", "der"}))->capture_default_str();
+}
+
+void KeyGen(GlobalOptions& options, const KeyArgs& args) {
+  Session session(options);
+  session.Login(PinRole::kUser);
+  HCONTAINER container = session.Container(args.container, /*create=*/true);
+  // A new pair replaces the old one for good: only on request.
+  if (!args.force && session.HasPublicKey(true)) {
+    UsageError("container " + Printable(args.container) + " already has a signing key; --force replaces it");
+  }
+  ECCPUBLICKEYBLOB blob{};
+  Check("generate SM2 key pair", SKF_GenECCKeyPair(container, SGD_SM2_1, &blob));
+  WriteOutput(args.out, EncodePublicKey(blob, kForms.at(args.form)));
+}
+
+void ExportPublicKey(GlobalOptions& options, const KeyArgs& args) {
+  Session session(options);
+  session.Container(args.container);
+  WriteOutput(args.out, EncodePublicKey(session.PublicKey(!args.exchange), kForms.at(args.form)));
+}
+
+void ImportCertificate(GlobalOptions& options, const KeyArgs& args) {
+  Bytes der = CertificateDer(ReadInput(args.in, kMaxCertificateInput));
+  Session session(options);
+  session.Login(PinRole::kUser);
+  HCONTAINER container = session.Container(args.container);
+  Check("import certificate", SKF_ImportCertificate(container, args.exchange ? FALSE : TRUE, der.data(),
+                                                    static_cast<ULONG>(der.size())));
+}
+
+void ExportCertificate(GlobalOptions& options, const KeyArgs& args) {
+  Session session(options);
+  HCONTAINER container = session.Container(args.container);
+  const BOOL sign = args.exchange ? FALSE : TRUE;
+  ULONG length = 0;
+  Check("export certificate", SKF_ExportCertificate(container, sign, nullptr, &length));
+  Bytes der(length);
+  ULONG room = length;
+  Check("export certificate", SKF_ExportCertificate(container, sign, der.data(), &room));
+  der.resize(std::min<std::size_t>(room, der.size()));
+  WriteOutput(args.out, EncodeCertificate(der, kForms.at(args.form)));
+}
+
+CLI::App* Command(CLI::App* parent, const char* name, const char* help, KeyArgs& args) {
+  CLI::App* command = parent->add_subcommand(name, help);
+  command->add_option("container", args.container, "the container's name")->required();
+  return command;
+}
+
+}  // namespace
+
+void AddKeyCommands(CLI::App& app, GlobalOptions& options, Action& action) {
+  auto args = std::make_shared<KeyArgs>();
+
+  CLI::App* keygen = Command(&app, "keygen",
+                             "make an SM2 signing pair in a container (created when missing; needs the user PIN) "
+                             "and print its public key",
+                             *args);
+  keygen->add_flag("--force", args->force, "replace the container's signing pair");
+  keygen->add_option("-o,--out", args->out, "write the public key to this file");
+  AddForm(keygen, *args);
+  keygen->callback([&, args] { action = [&options, args] { KeyGen(options, *args); }; });
+
+  CLI::App* pubkey = app.add_subcommand("pubkey", "a container's public keys");
+  pubkey->require_subcommand(1);
+  CLI::App* pubkey_export = Command(pubkey, "export", "print a public key as SubjectPublicKeyInfo", *args);
+  pubkey_export->add_flag("--exchange", args->exchange, "the exchange key (default: the signing key)");
+  pubkey_export->add_option("-o,--out", args->out, "write it to this file");
+  AddForm(pubkey_export, *args);
+  pubkey_export->callback([&, args] { action = [&options, args] { ExportPublicKey(options, *args); }; });
+
+  CLI::App* cert = app.add_subcommand("cert", "a container's certificates");
+  cert->require_subcommand(1);
+  CLI::App* cert_import = Command(cert, "import", "store a certificate, PEM or DER (needs the user PIN)", *args);
+  cert_import->add_flag("--exchange", args->exchange, "as the exchange certificate (default: signing)");
+  cert_import->add_option("-i,--in", args->in, "the certificate file")->capture_default_str();
+  cert_import->callback([&, args] { action = [&options, args] { ImportCertificate(options, *args); }; });
+
+  CLI::App* cert_export = Command(cert, "export", "print a certificate", *args);
+  cert_export->add_flag("--exchange", args->exchange, "the exchange certificate (default: signing)");
+  cert_export->add_option("-o,--out", args->out, "write it to this file");
+  AddForm(cert_export, *args);
+  cert_export->callback([&, args] { action = [&options, args] { ExportCertificate(options, *args); }; });
+}
+
+}  // namespace skftool

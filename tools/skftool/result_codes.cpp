@@ -1,0 +1,110 @@
+// result_codes.cpp - names of the result codes that skf.h defines.
+#include "result_codes.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "tool.h"
+
+namespace skftool {
+namespace {
+
+struct NamedCode {
+  ULONG code;
+  const char* name;
+};
+
+#define SKFTOOL_CODE(name) {name, #name}
+constexpr NamedCode kNames[] = {
+    SKFTOOL_CODE(SAR_OK),
+    SKFTOOL_CODE(SAR_FAIL),
+    SKFTOOL_CODE(SAR_UNKNOWNERR),
+    SKFTOOL_CODE(SAR_NOTSUPPORTYETERR),
+    SKFTOOL_CODE(SAR_FILEERR),
+    SKFTOOL_CODE(SAR_INVALIDHANDLEERR),
+    SKFTOOL_CODE(SAR_INVALIDPARAMERR),
+    SKFTOOL_CODE(SAR_READFILEERR),
+    SKFTOOL_CODE(SAR_WRITEFILEERR),
+    SKFTOOL_CODE(SAR_NAMELENERR),
+    SKFTOOL_CODE(SAR_KEYUSAGEERR),
+    SKFTOOL_CODE(SAR_MODULUSLENERR),
+    SKFTOOL_CODE(SAR_NOTINITIALIZEERR),
+    SKFTOOL_CODE(SAR_OBJERR),
+    SKFTOOL_CODE(SAR_MEMORYERR),
+    SKFTOOL_CODE(SAR_TIMEOUTERR),
+    SKFTOOL_CODE(SAR_INDATALENERR),
+    SKFTOOL_CODE(SAR_INDATAERR),
+    SKFTOOL_CODE(SAR_GENRANDERR),
+    SKFTOOL_CODE(SAR_HASHOBJERR),
+    SKFTOOL_CODE(SAR_HASHERR),
+    SKFTOOL_CODE(SAR_GENRSAKEYERR),
+    SKFTOOL_CODE(SAR_RSAMODULUSLENERR),
+    SKFTOOL_CODE(SAR_CSPIMPRTPUBKEYERR),
+    SKFTOOL_CODE(SAR_RSAENCERR),
+    SKFTOOL_CODE(SAR_RSADECERR),
+    SKFTOOL_CODE(SAR_HASHNOTEQUALERR),
+    SKFTOOL_CODE(SAR_KEYNOTFOUNDERR),
+    SKFTOOL_CODE(SAR_CERTNOTFOUNDERR),
+    SKFTOOL_CODE(SAR_NOTEXPORTERR),
+    SKFTOOL_CODE(SAR_DECRYPTPADERR),
+    SKFTOOL_CODE(SAR_MACLENERR),
+    SKFTOOL_CODE(SAR_BUFFER_TOO_SMALL),
+    SKFTOOL_CODE(SAR_KEYINFOTYPEERR),
+    SKFTOOL_CODE(SAR_NOT_EVENTERR),
+    SKFTOOL_CODE(SAR_DEVICE_REMOVED),
+    SKFTOOL_CODE(SAR_PIN_INCORRECT),
+    SKFTOOL_CODE(SAR_PIN_LOCKED),
+    SKFTOOL_CODE(SAR_PIN_INVALID),
+    SKFTOOL_CODE(SAR_PIN_LEN_RANGE),
+    SKFTOOL_CODE(SAR_USER_ALREADY_LOGGED_IN),
+    SKFTOOL_CODE(SAR_USER_PIN_NOT_INITIALIZED),
+    SKFTOOL_CODE(SAR_USER_TYPE_INVALID),
+    SKFTOOL_CODE(SAR_APPLICATION_NAME_INVALID),
+    SKFTOOL_CODE(SAR_APPLICATION_EXISTS),
+    SKFTOOL_CODE(SAR_USER_NOT_LOGGED_IN),
+    SKFTOOL_CODE(SAR_APPLICATION_NOT_EXISTS),
+    SKFTOOL_CODE(SAR_FILE_ALREADY_EXIST),
+    SKFTOOL_CODE(SAR_NO_ROOM),
+    SKFTOOL_CODE(SAR_FILE_NOT_EXIST),
+    SKFTOOL_CODE(SAR_REACH_MAX_CONTAINER_COUNT),
+    SKFTOOL_CODE(SAR_CONTAINER_EXISTS),
+    SKFTOOL_CODE(SAR_CONTAINER_NOT_EXISTS),
+    SKFTOOL_CODE(TRANSPORT_ERR_BAD_TAG),
+    SKFTOOL_CODE(TRANSPORT_ERR_LENGTH),
+    SKFTOOL_CODE(TRANSPORT_ERR_SEND),
+    SKFTOOL_CODE(TRANSPORT_ERR_RECEIVE),
+    SKFTOOL_CODE(ERR_FILE_TOO_LARGE),
+    SKFTOOL_CODE(ERR_APPLICATION_NOT_OPEN),
+    SKFTOOL_CODE(FINGER_ERR_BAD_LEAD),
+    SKFTOOL_CODE(FINGER_ERR_HEADER_CHECK),
+    SKFTOOL_CODE(FINGER_ERR_SUM_CHECK),
+    SKFTOOL_CODE(FINGER_ERR_BAD_COMMAND),
+};
+#undef SKFTOOL_CODE
+
+// Status words the library hands back unmapped are 0x0000SW1SW2.
+constexpr ULONG kStatusWordMask = 0xFFFF0000u;
+
+}  // namespace
+
+std::string DescribeCode(ULONG code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  for (const NamedCode& named : kNames) {
+    if (named.code == code) return std::string(named.name) + " (" + hex + ")";
+  }
+  if ((code & kStatusWordMask) == 0) {
+    char sw[8];
+    std::snprintf(sw, sizeof sw, "%04X", static_cast<unsigned>(code));
+    return std::string("card status ") + sw + " (" + hex + ")";
+  }
+  return std::string("code ") + hex;
+}
+
+void LibraryFailure(const std::string& what, ULONG code) { Failure(what + ": " + DescribeCode(code)); }
+
+void Check(const std::string& what, ULONG code) {
+  if (code != SAR_OK) LibraryFailure(what, code);
+}
+
+}  // namespace skftool

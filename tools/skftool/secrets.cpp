@@ -1,0 +1,93 @@
+// secrets.cpp - reading secrets without echo.
+#include "secrets.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+namespace skftool {
+namespace {
+
+constexpr std::size_t kMaxSecretLength = 256;
+
+// Reads one line from the terminal with echo off. Nothing when there is no terminal.
+std::optional<Secret> Prompt(const char* prompt) {
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return std::nullopt;
+  termios saved{};
+  const bool have_terminal = tcgetattr(tty, &saved) == 0;
+  if (!have_terminal) {
+    close(tty);
+    return std::nullopt;
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+  quiet.c_lflag |= ICANON;
+  const std::string text = std::string(prompt) + ": ";
+  (void)!write(tty, text.data(), text.size());
+  tcsetattr(tty, TCSAFLUSH, &quiet);
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = read(tty, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n' || c == '\r') break;
+    if (line.size() < kMaxSecretLength) line.push_back(c);
+  }
+  c = 0;
+  tcsetattr(tty, TCSAFLUSH, &saved);
+  (void)!write(tty, "\n", 1);
+  close(tty);
+  return Secret(std::move(line));
+}
+
+}  // namespace
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    Wipe();
+    value_ = std::move(other.value_);
+    other.Wipe();
+  }
+  return *this;
+}
+
+void WipeString(std::string& text) {
+  volatile char* p = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+void Secret::Wipe() { WipeString(value_); }
+
+Secret ReadSecret(std::string& given, const char* option_name, const char* env_name, const char* prompt,
+                  bool confirm) {
+  if (!given.empty()) {
+    Secret secret(given);
+    WipeString(given);
+    return secret;
+  }
+  if (const char* value = std::getenv(env_name); value != nullptr && *value != '\0') return Secret(value);
+  std::optional<Secret> first = Prompt(prompt);
+  if (!first) {
+    UsageError(std::string(prompt) + " needed: set " + env_name + ", run on a terminal, or give " + option_name);
+  }
+  if (confirm) {
+    std::string repeat = std::string("Repeat ") + prompt;
+    repeat[7] = static_cast<char>(std::tolower(static_cast<unsigned char>(repeat[7])));  // "Repeat new PIN"
+    std::optional<Secret> again = Prompt(repeat.c_str());
+    if (!again || again->value() != first->value()) UsageError("the two entries differ");
+  }
+  return std::move(*first);
+}
+
+Secret ReadPin(GlobalOptions& options, const char* prompt) {
+  return ReadSecret(options.pin, "--pin", "QVSKF_PIN", prompt);
+}
+
+}  // namespace skftool

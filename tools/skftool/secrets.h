@@ -1,0 +1,46 @@
+// secrets.h - PINs and keys the user gives the tool: from an option, the environment or a
+// prompt on the terminal (never echoed), wiped when dropped.
+#ifndef SKFTOOL_SECRETS_H
+#define SKFTOOL_SECRETS_H
+
+#include <string>
+
+#include "tool.h"
+
+namespace skftool {
+
+// A secret string, wiped from memory when it goes.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.Wipe(); }
+  Secret& operator=(Secret&& other) noexcept;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { Wipe(); }
+
+  const std::string& value() const { return value_; }
+  // The library's exports take non-const character pointers; they do not write through them.
+  char* data() { return value_.data(); }
+  void Wipe();
+
+ private:
+  std::string value_;
+};
+
+// Wipes the bytes of a string in place (also an option's value once it has been taken).
+void WipeString(std::string& text);
+
+// A secret, from the first of: `given` (an option's value, which is then wiped), the environment
+// variable `env_name`, a prompt on the terminal. `confirm` asks twice (new PINs). With none of
+// them available, a usage error that names the option and the variable.
+Secret ReadSecret(std::string& given, const char* option_name, const char* env_name, const char* prompt,
+                  bool confirm = false);
+
+// The PIN of the command: --pin, QVSKF_PIN, or "<prompt>: " on the terminal.
+Secret ReadPin(GlobalOptions& options, const char* prompt);
+
+}  // namespace skftool
+
+#endif  // SKFTOOL_SECRETS_H

@@ -1,0 +1,145 @@
+// session.cpp - connecting, opening and logging in through the library.
+#include "session.h"
+
+#include <array>
+#include <cstring>
+
+#include "bytes_io.h"
+#include "result_codes.h"
+#include "secrets.h"
+
+namespace skftool {
+namespace {
+
+constexpr std::size_t kDevAuthKeyLength = 16;
+constexpr ULONG kChallengeLength = 8;
+constexpr ULONG kPublicKeyBlobLength = sizeof(ECCPUBLICKEYBLOB);
+
+}  // namespace
+
+ULONG RemainingTries(HAPPLICATION app, ULONG type) {
+  ULONG max = 0, remaining = 0;
+  BOOL is_default = FALSE;
+  if (SKF_GetPINInfo(app, type, &max, &remaining, &is_default) != SAR_OK) return 0;
+  return remaining;
+}
+
+std::vector<std::string> ListKeys() {
+  ULONG size = 0;
+  Check("list keys", SKF_EnumDev(TRUE, nullptr, &size));
+  std::vector<char> list(size + 2, '\0');  // room for the list's two terminators, whatever it holds
+  ULONG room = size;
+  Check("list keys", SKF_EnumDev(TRUE, list.data(), &room));
+  std::vector<std::string> keys;
+  const std::size_t end = std::min<std::size_t>(room, size);
+  for (std::size_t at = 0; at < end && list[at] != '\0';) {
+    const std::size_t length = strnlen(list.data() + at, end - at);
+    keys.emplace_back(list.data() + at, length);
+    at += length + 1;
+  }
+  return keys;
+}
+
+const char* PinRoleName(PinRole role) { return role == PinRole::kAdmin ? "administrator PIN" : "user PIN"; }
+
+void PinFailure(const std::string& what, ULONG code, ULONG tries_left) {
+  std::string message = what + ": " + DescribeCode(code);
+  if (code == SAR_PIN_INCORRECT) {
+    message += ", " + std::to_string(tries_left) + (tries_left == 1 ? " try left" : " tries left");
+  }
+  Failure(message);
+}
+
+Session::Session(GlobalOptions& options) : options_(options) {
+  path_ = options.key_path;
+  if (path_.empty()) {
+    const std::vector<std::string> keys = ListKeys();
+    if (keys.empty()) Failure("no key is plugged in");
+    path_ = keys.front();
+  }
+  Check("connect to " + path_, SKF_ConnectDev(path_.data(), &device_));
+}
+
+Session::~Session() {
+  if (container_ != nullptr) (void)SKF_CloseContainer(container_);
+  if (application_ != nullptr) (void)SKF_CloseApplication(application_);
+  if (device_ != nullptr) (void)SKF_DisConnectDev(device_);
+}
+
+HAPPLICATION Session::Application() {
+  if (application_ == nullptr) {
+    Check("open application " + options_.application,
+          SKF_OpenApplication(device_, options_.application.data(), &application_));
+  }
+  return application_;
+}
+
+void Session::Login(PinRole role) {
+  if (role == PinRole::kNone) return;
+  HAPPLICATION app = Application();
+  const ULONG type = role == PinRole::kAdmin ? ADMIN_TYPE : USER_TYPE;
+  Secret pin = ReadPin(options_, role == PinRole::kAdmin ? "Administrator PIN" : "User PIN");
+  ULONG tries = 0;
+  const ULONG rv = SKF_VerifyPIN(app, type, pin.data(), &tries);
+  if (rv != SAR_OK) PinFailure(std::string("verify ") + PinRoleName(role), rv, tries);
+}
+
+void Session::DeviceAuthenticate(std::string& given_key) {
+  Secret text = ReadSecret(given_key, "--devauth-key", "QVSKF_DEVAUTH_KEY", "Device authentication key");
+  std::array<std::uint8_t, kDevAuthKeyLength> key{};
+  if (text.value().size() == 2 * kDevAuthKeyLength) {
+    Bytes parsed = ParseHex(text.value(), "device authentication key");
+    std::memcpy(key.data(), parsed.data(), key.size());
+    std::fill(parsed.begin(), parsed.end(), 0);
+  } else if (text.value().size() == kDevAuthKeyLength) {
+    std::memcpy(key.data(), text.value().data(), key.size());
+  } else {
+    UsageError("device authentication key: 32 hex digits or 16 characters");
+  }
+  // The card's challenge, padded with zeros to one block, encrypted under the device key.
+  std::array<std::uint8_t, 16> block{};
+  Check("device authentication: challenge", SKF_GenRandom(device_, block.data(), kChallengeLength));
+  std::array<std::uint8_t, 16> cryptogram{};
+  ULONG length = static_cast<ULONG>(cryptogram.size());
+  const ULONG rv = SoftSM4_Crypto(SGD_SM4_ECB, 1, block.data(), static_cast<ULONG>(block.size()), key.data(),
+                                  nullptr, cryptogram.data(), &length);
+  volatile std::uint8_t* k = key.data();
+  for (std::size_t i = 0; i < key.size(); ++i) k[i] = 0;
+  Check("device authentication: SM4", rv);
+  Check("device authentication", SKF_DevAuth(device_, cryptogram.data(), static_cast<ULONG>(cryptogram.size())));
+}
+
+HCONTAINER Session::Container(const std::string& name, bool create) {
+  HAPPLICATION app = Application();
+  std::string text = name;
+  const ULONG rv = SKF_OpenContainer(app, text.data(), &container_);
+  if (rv == SAR_CONTAINER_NOT_EXISTS && create) return CreateContainer(name);
+  if (rv != SAR_OK) container_ = nullptr;
+  Check("open container " + name, rv);
+  return container_;
+}
+
+HCONTAINER Session::CreateContainer(const std::string& name) {
+  HAPPLICATION app = Application();
+  std::string text = name;
+  const ULONG rv = SKF_CreateContainer(app, text.data(), &container_);
+  if (rv != SAR_OK) container_ = nullptr;
+  Check("create container " + name, rv);
+  return container_;
+}
+
+ECCPUBLICKEYBLOB Session::PublicKey(bool sign) {
+  ECCPUBLICKEYBLOB blob{};
+  ULONG length = kPublicKeyBlobLength;
+  Check(sign ? "export signing public key" : "export exchange public key",
+        SKF_ExportPublicKey(container_, sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(&blob), &length));
+  return blob;
+}
+
+bool Session::HasPublicKey(bool sign) {
+  ECCPUBLICKEYBLOB blob{};
+  ULONG length = kPublicKeyBlobLength;
+  return SKF_ExportPublicKey(container_, sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(&blob), &length) == SAR_OK;
+}
+
+}  // namespace skftool

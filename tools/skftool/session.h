@@ -1,0 +1,62 @@
+// session.h - one key as a command uses it: connected, an application open, a PIN verified, a
+// container open; everything closed again when the session ends.
+#ifndef SKFTOOL_SESSION_H
+#define SKFTOOL_SESSION_H
+
+#include <string>
+#include <vector>
+
+#include "tool.h"
+
+namespace skftool {
+
+// The key paths the library lists now.
+std::vector<std::string> ListKeys();
+
+// Which PIN a command verifies.
+enum class PinRole { kNone, kUser, kAdmin };
+const char* PinRoleName(PinRole role);
+
+// The PIN's remaining tries as the card reports them (0 when it cannot say).
+ULONG RemainingTries(HAPPLICATION app, ULONG type);
+
+// "<what>: SAR_PIN_INCORRECT (0x0A000024), 3 tries left" (exit 1).
+[[noreturn]] void PinFailure(const std::string& what, ULONG code, ULONG tries_left);
+
+class Session {
+ public:
+  // Connects to --key, or to the first key listed.
+  explicit Session(GlobalOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  DEVHANDLE device() const { return device_; }
+  const std::string& path() const { return path_; }
+
+  // Opens the application of --app (once).
+  HAPPLICATION Application();
+  // Verifies a PIN of the application (read as ReadPin does). kNone does nothing.
+  void Login(PinRole role);
+  // Device authentication with the device key (--devauth-key, QVSKF_DEVAUTH_KEY or a prompt):
+  // 32 hex digits, or the 16 characters of the key.
+  void DeviceAuthenticate(std::string& given_key);
+  // Opens a container of the application; with `create`, creates it first when it does not exist.
+  HCONTAINER Container(const std::string& name, bool create = false);
+  HCONTAINER CreateContainer(const std::string& name);
+  // The container's signing (sign = true) or exchange public key.
+  ECCPUBLICKEYBLOB PublicKey(bool sign);
+  // Whether the container holds that public key (the card answers for a missing one).
+  bool HasPublicKey(bool sign);
+
+ private:
+  GlobalOptions& options_;
+  std::string path_;
+  DEVHANDLE device_ = nullptr;
+  HAPPLICATION application_ = nullptr;
+  HCONTAINER container_ = nullptr;
+};
+
+}  // namespace skftool
+
+#endif  // SKFTOOL_SESSION_H

@@ -1,12 +1,14 @@
 // session.cpp - connecting, opening and logging in through the library.
 #include "session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "bytes_io.h"
 #include "result_codes.h"
 #include "secrets.h"
+#include "text.h"
 
 namespace skftool {
 namespace {
@@ -30,14 +32,7 @@ std::vector<std::string> ListKeys() {
   std::vector<char> list(size + 2, '\0');  // room for the list's two terminators, whatever it holds
   ULONG room = size;
   Check("list keys", SKF_EnumDev(TRUE, list.data(), &room));
-  std::vector<std::string> keys;
-  const std::size_t end = std::min<std::size_t>(room, size);
-  for (std::size_t at = 0; at < end && list[at] != '\0';) {
-    const std::size_t length = strnlen(list.data() + at, end - at);
-    keys.emplace_back(list.data() + at, length);
-    at += length + 1;
-  }
-  return keys;
+  return SplitNameList(list, std::min(room, size));
 }
 
 const char* PinRoleName(PinRole role) { return role == PinRole::kAdmin ? "administrator PIN" : "user PIN"; }

@@ -27,12 +27,18 @@ ULONG RemainingTries(HAPPLICATION app, ULONG type) {
 }
 
 std::vector<std::string> ListKeys() {
-  ULONG size = 0;
-  Check("list keys", SKF_EnumDev(TRUE, nullptr, &size));
-  std::vector<char> list(size + 2, '\0');  // room for the list's two terminators, whatever it holds
-  ULONG room = size;
-  Check("list keys", SKF_EnumDev(TRUE, list.data(), &room));
-  return SplitNameList(list, std::min(room, size));
+  // A key plugged in between the size query and the listing makes the list longer: ask again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    ULONG size = 0;
+    Check("list keys", SKF_EnumDev(TRUE, nullptr, &size));
+    std::vector<char> list(size + 2, '\0');  // room for the list's two terminators, whatever it holds
+    ULONG room = size;
+    const ULONG rv = SKF_EnumDev(TRUE, list.data(), &room);
+    if (rv == SAR_BUFFER_TOO_SMALL && attempt < kAttempts) continue;
+    Check("list keys", rv);
+    return SplitNameList(list, std::min(room, size));
+  }
 }
 
 const char* PinRoleName(PinRole role) { return role == PinRole::kAdmin ? "administrator PIN" : "user PIN"; }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/card_state.h"
@@ -25,7 +27,9 @@ namespace {
 constexpr char kUsage[] =
     "usage:\n"
     "  skf-vkey init --image FILE [--blank]        make a factory-initialised (or blank) key\n"
-    "  skf-vkey serve --image FILE [--name NAME]   plug the key in until SIGINT/SIGTERM\n"
+    "  skf-vkey serve --image FILE [--name NAME] [--exit-with-parent]\n"
+    "                                              plug the key in until SIGINT/SIGTERM (or until the\n"
+    "                                              process that started it ends)\n"
     "  skf-vkey finger --name NAME present N|none  put finger N (1..65535) on the key's sensor, or none\n";
 constexpr char kDefaultName[] = "vkey";
 constexpr std::size_t kFingerFileMax = 16;
@@ -44,6 +48,7 @@ struct Arguments {
   std::optional<std::string> image;
   std::optional<std::string> name;
   bool blank = false;
+  bool exit_with_parent = false;
   std::vector<std::string> rest;
 };
 
@@ -57,6 +62,8 @@ std::optional<Arguments> Parse(int argc, char** argv) {
       (arg == "--image" ? args.image : args.name) = argv[++i];
     } else if (arg == "--blank") {
       args.blank = true;
+    } else if (arg == "--exit-with-parent") {
+      args.exit_with_parent = true;
     } else if (arg.rfind("--", 0) == 0) {
       return std::nullopt;
     } else {
@@ -125,6 +132,15 @@ int Serve(const Arguments& args) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (args.exit_with_parent) {
+    // A test harness that dies must not leave its keys running: the key is pulled out once the
+    // process that started it has ended (this process is then handed to another parent).
+    const pid_t parent = getppid();
+    std::thread([parent] {
+      while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      OnStopSignal(SIGTERM);
+    }).detach();
+  }
 
   vkey::card::Dispatch dispatch;
   vkey::card::RegisterAllHandlers(dispatch);

@@ -61,7 +61,9 @@ bool KeyProcess::Start() {
   if (pid_ > 0) return true;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
-  pid_ = Spawn({"serve", "--image", image_, "--name", name_}, out[1]);
+  // --exit-with-parent: a test that aborts (a sanitizer report, a crash) takes its keys with it,
+  // so nothing keeps the test's output open after it is gone.
+  pid_ = Spawn({"serve", "--image", image_, "--name", name_, "--exit-with-parent"}, out[1]);
   close(out[1]);
   if (pid_ < 0) {
     close(out[0]);

@@ -2,7 +2,11 @@
 #include "store/store.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <utility>
@@ -177,11 +181,20 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
     *error = Message(path, "already exists; refusing to overwrite it");
     return nullptr;
   }
+  // The image holds what a card keeps in its secure memory (keys, PIN keys), so it is the user's
+  // alone: created 0600 here, whatever the umask (SQLite gives its journal the same mode).
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = Message(path, std::string("cannot be created: ") + std::strerror(errno));
+    return nullptr;
+  }
+  fchmod(fd, 0600);
+  close(fd);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     *error = Message(path, std::string("cannot be created: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
     sqlite3_close(db);
+    unlink(path.c_str());
     return nullptr;
   }
   std::unique_ptr<Store> store(new Store(db));
@@ -193,6 +206,8 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
       !ExecRaw(db, "INSERT INTO device(id, phase, label, serial) VALUES (1, 0, x'', x'');") ||
       !ExecRaw(db, "COMMIT;")) {
     *error = Message(path, std::string("cannot be written: ") + sqlite3_errmsg(db));
+    store.reset();
+    unlink(path.c_str());
     return nullptr;
   }
   return store;

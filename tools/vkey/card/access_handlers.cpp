@@ -17,6 +17,7 @@
 #include "card/device_info.h"
 #include "card/handlers.h"
 #include "card/pin_rules.h"
+#include "card/sm_crypto.h"
 #include "card/status_words.h"
 
 namespace vkey::card {
@@ -56,7 +57,7 @@ Response GetRandom(CardState& state, const Apdu& apdu) {
     return Response::Status(kSwWrongLength);
   }
   std::vector<std::uint8_t> bytes(*apdu.le);
-  if (!RandomBytes(bytes)) return Response::Status(kSwMemoryFailure);
+  if (!sm::RandomBytes(bytes)) return Response::Status(kSwMemoryFailure);
   // Only a challenge-sized answer can be a challenge; a bulk request leaves none pending.
   if (bytes.size() <= kBlockSize) {
     state.SetChallenge(bytes);

@@ -3,7 +3,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -62,11 +61,6 @@ bool PinKey(std::span<const std::uint8_t> pin, Block& key) {
   std::copy(digest.begin(), digest.begin() + 16, key.begin());
   OPENSSL_cleanse(digest.data(), digest.size());
   return true;
-}
-
-bool RandomBytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return true;
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
 bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

@@ -1,5 +1,5 @@
 // block_cipher.h - the few primitives the access commands need: one SM4 block each way, the
-// command MAC, the PIN key, and card randomness (all through OpenSSL).
+// command MAC and the PIN key (all through OpenSSL). Card randomness is sm::RandomBytes.
 #ifndef VKEY_CARD_BLOCK_CIPHER_H
 #define VKEY_CARD_BLOCK_CIPHER_H
 
@@ -26,9 +26,6 @@ using Block = std::array<std::uint8_t, 16>;
 
 // The key a PIN protects its commands with: the first 16 bytes of the SHA-1 of its characters.
 [[nodiscard]] bool PinKey(std::span<const std::uint8_t> pin, Block& key);
-
-// Random bytes from the card's generator.
-[[nodiscard]] bool RandomBytes(std::span<std::uint8_t> out);
 
 // Compares without leaking, through timing, where two secrets first differ.
 bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

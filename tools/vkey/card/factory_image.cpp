@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "card/block_cipher.h"
+#include "card/sm_crypto.h"
 #include "skf.h"
 
 namespace vkey::card {
@@ -44,7 +45,7 @@ std::optional<store::Key16> ParseHexKey(const std::string& text) {
 
 bool WriteFactoryImage(store::Store& store, const FactoryOptions& options, std::string* error) {
   std::uint8_t random[kSerialRandomBytes];
-  if (!RandomBytes(random)) {
+  if (!sm::RandomBytes(random)) {
     *error = "no random bytes for the serial number";
     return false;
   }

@@ -43,6 +43,7 @@ TEST_F(EnumerationTest, SizeQueryAndHandOver) {
       {"an empty list", true, 7, 0x9000, {}, SAR_OK, 0, false},
       {"card refusal", true, 7, 0x6A88, {}, 0x6A88u, 0, false},
       {"card refusal, size query", false, 7, 0x6A88, {}, 0x6A88u, 0, false},
+      {"card status 0000 (no success)", true, 7, 0x0000, list, SAR_UNKNOWNERR, 0, false},
   };
   for (const Export& e : exports) {
     for (const Case& c : cases) {

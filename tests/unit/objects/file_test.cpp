@@ -97,6 +97,7 @@ TEST_F(FileTest, ReadHandsOverWhatTheCardSentWithinTheCallersRoom) {
       {"the card sends more than the room", 4, Hex("01 02 03 04 05"), 0x9000, SAR_BUFFER_TOO_SMALL, 4, 0},
       {"room one short", 3, Hex("01 02 03 04"), 0x9000, SAR_BUFFER_TOO_SMALL, 3, 0},
       {"card refusal", 4, {}, 0x6982, 0x6982u, 0, 0},
+      {"card status 0000 (no success)", 4, Hex("01 02 03 04"), 0x0000, SAR_UNKNOWNERR, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "device/registry.h"
+#include "device/secure_wipe.h"
 #include "device/trace.h"
 #include "skf.h"
 #include "symmetric/algorithm_tests.h"
@@ -133,14 +134,14 @@ extern "C" ULONG SKF_CALL SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, U
   if (pbEncryptedData == nullptr) return trace.Quiet(SAR_OK);
   if (slot->device == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   WriteLogLine("PaddingType == PKCS5PADDING_TYPE");
-  // The pad goes into the pending block itself; the count stays, so a second final sends the
-  // same block again.
-  std::memset(slot->pending_block + held, static_cast<int>(kBlockSize - held), kBlockSize - held);
+  // The padded block goes into the pending block once the card has taken it; the count stays, so
+  // a second final sends the same block again. A refused final leaves the slot as it was.
+  std::uint8_t last[kBlockSize];
+  std::memcpy(last, slot->pending_block, held);
+  std::memset(last + held, static_cast<int>(kBlockSize - held), kBlockSize - held);
   KeyDataOutput output{true, {pbEncryptedData, kBlockSize}};
-  if (ULONG rv = SendKeyData(*slot->device, kInsEncryptFinal, slot->key_id, {slot->pending_block, kBlockSize}, {},
-                             output);
-      rv != SAR_OK) {
-    return trace.Fail(rv, __LINE__);
-  }
-  return trace.Ok();
+  const ULONG rv = SendKeyData(*slot->device, kInsEncryptFinal, slot->key_id, {last, kBlockSize}, {}, output);
+  if (rv == SAR_OK) std::memcpy(slot->pending_block, last, kBlockSize);
+  SecureWipeObject(last);
+  return trace.Finish(rv, __LINE__);
 }

@@ -258,5 +258,50 @@ TEST_F(StreamTest, Mac) {
   for (const Sequence& sequence : sequences) Run(sequence);
 }
 
+// A card that refuses a streaming command leaves the key slot, pending block included, exactly as
+// it was, so the caller may repeat the call.
+TEST_F(StreamTest, ARefusedCommandLeavesTheKeySlotAsItWas) {
+  struct Case {
+    const char* name;
+    bool decrypt;
+    ULONG padding;
+    std::size_t first_update;  // bytes pending before the refused call
+    Op op;
+    std::size_t input;
+  };
+  const Case cases[] = {
+      {"encrypt update", false, 1, 8, Op::kEncryptUpdate, 24},
+      {"padded encrypt final", false, 1, 8, Op::kEncryptFinal, 0},
+      {"padded encrypt final, nothing pending", false, 1, 0, Op::kEncryptFinal, 0},
+      {"unpadded encrypt final", false, 0, 0, Op::kEncryptFinal, 0},
+      {"decrypt update", true, 1, 16, Op::kDecryptUpdate, 20},
+      {"decrypt final", true, 1, 16, Op::kDecryptFinal, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE key = LoadKey(SGD_SM4_ECB);
+    ASSERT_EQ(c.decrypt ? SKF_DecryptInit(key, Param(c.padding)) : SKF_EncryptInit(key, Param(c.padding)), SAR_OK);
+    Bytes out(64, 0xEE);
+    ULONG length = 64;
+    if (c.first_update != 0) {
+      Bytes held = Pattern(0x40, c.first_update);
+      ASSERT_EQ(c.decrypt ? SKF_DecryptUpdate(key, held.data(), static_cast<ULONG>(held.size()), out.data(), &length)
+                          : SKF_EncryptUpdate(key, held.data(), static_cast<ULONG>(held.size()), out.data(), &length),
+                SAR_OK);
+    }
+    const KeySlot before = node().slots.key;
+    device().ClearRecord();
+    device().QueueResponse(0x6A80);
+    Step step{"refused", c.op, Pattern(0x60, c.input), 0, 0, std::nullopt, {}, 0};
+    length = 64;
+    EXPECT_EQ(Call(key, nullptr, step, out, length), 0x00006A80u);
+    EXPECT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(ToHex(Bytes(reinterpret_cast<const std::uint8_t*>(&node().slots.key),
+                          reinterpret_cast<const std::uint8_t*>(&node().slots.key) + sizeof(KeySlot))),
+              ToHex(Bytes(reinterpret_cast<const std::uint8_t*>(&before),
+                          reinterpret_cast<const std::uint8_t*>(&before) + sizeof(KeySlot))));
+  }
+}
+
 }  // namespace
 }  // namespace qvskf

@@ -45,8 +45,8 @@ ULONG EnrolStep(const char* name, DEVHANDLE hDev, std::uint16_t step, std::uint8
       rv != SAR_OK) {
     return Tip(name, rv, __LINE__);
   }
-  // An answer without the step byte says nothing about the step: refused like a wrong one.
-  if (answer.data.size() < kEnrolDataLength) return Tip(name, SAR_FAIL, __LINE__);
+  // Steps 1 and 2 read only the step byte. An answer without it says nothing about the step.
+  if (answer.data.empty()) return Tip(name, SAR_FAIL, __LINE__);
   // The module tracks the sequence; a step it did not expect is no error of the transport.
   if (answer.data[0] != steps_to_come) return SAR_FAIL;
   return SAR_OK;

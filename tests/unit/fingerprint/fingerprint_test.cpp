@@ -137,6 +137,9 @@ TEST_F(FingerprintTest, EnrolmentStepsExpectTheStepsStillToCome) {
       {"step 2, 2 to come", 2, Answer(0x31, 0, Hex("02 00")), SAR_FAIL, false},
       {"step 1, module status", 1, Answer(0x31, 0x0005, Hex("02 00")), 0x0E000005u, true},
       {"step 2, no data", 2, Answer(0x31, 0), SAR_FAIL, true},
+      // Only the step byte is read: an answer that carries nothing after it is still an answer.
+      {"step 1, only the step byte", 1, Answer(0x31, 0, Hex("02")), SAR_OK, false},
+      {"step 2, only a wrong step byte", 2, Answer(0x31, 0, Hex("02")), SAR_FAIL, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,6 @@ inline constexpr std::uint16_t kSwPinBlocked = 0x6983;              // retry cou
 inline constexpr std::uint16_t kSwConditionsNotSatisfied = 0x6985;  // no challenge; wrong card state
 inline constexpr std::uint16_t kSwSecureMessagingWrong = 0x6988;    // command MAC does not verify
 inline constexpr std::uint16_t kSwWrongData = 0x6A80;               // malformed data field or value
-inline constexpr std::uint16_t kSwFunctionNotSupported = 0x6A81;    // e.g. an algorithm the card lacks
 inline constexpr std::uint16_t kSwFileNotFound = 0x6A82;
 inline constexpr std::uint16_t kSwNotEnoughMemory = 0x6A84;
 inline constexpr std::uint16_t kSwWrongP1P2 = 0x6A86;

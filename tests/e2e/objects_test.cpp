@@ -141,6 +141,50 @@ TEST_F(ObjectsTest, ContainersAndCertificatesNeedTheUserPinToChange) {
   EXPECT_EQ(CALL(SKF_OpenContainer)(app_, name.data(), &container), SAR_CONTAINER_NOT_EXISTS);
 }
 
+TEST_F(ObjectsTest, FilesAreListedAndDeletedAndClosingEndsTheLogin) {
+  REQUIRE_EXPORTS("SKF_VerifyPIN", "SKF_EnumFiles", "SKF_DeleteFile", "SKF_CloseApplication", "SKF_CloseContainer");
+  std::string first = "first", second = "second";
+  ASSERT_EQ(CALL(SKF_CreateFile)(app_, first.data(), 8, SECURE_USER_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  ASSERT_EQ(CALL(SKF_CreateFile)(app_, second.data(), 8, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+  const std::string both("first\0second\0\0", 14);
+  ULONG size = 0;
+  ASSERT_EQ(CALL(SKF_EnumFiles)(app_, nullptr, &size), SAR_OK);
+  EXPECT_EQ(size, both.size());
+  char list[64] = {};
+  size = sizeof list;
+  ASSERT_EQ(CALL(SKF_EnumFiles)(app_, list, &size), SAR_OK);
+  EXPECT_EQ(std::string(list, size), both);
+  ASSERT_EQ(CALL(SKF_DeleteFile)(app_, second.data()), SAR_OK);
+  EXPECT_EQ(CALL(SKF_DeleteFile)(app_, second.data()), 0x6A82u) << "no such file";
+  size = sizeof list;
+  ASSERT_EQ(CALL(SKF_EnumFiles)(app_, list, &size), SAR_OK);
+  EXPECT_EQ(std::string(list, size), std::string("first\0\0", 7));
+
+  // The card drops an application's security state when it is closed, and its open containers.
+  ASSERT_EQ(VerifyUser(), SAR_OK);
+  std::string container_name = "c";
+  HCONTAINER container = nullptr;
+  ASSERT_EQ(CALL(SKF_CreateContainer)(app_, container_name.data(), &container), SAR_OK);
+  ASSERT_EQ(CALL(SKF_CloseContainer)(container), SAR_OK);
+  ASSERT_EQ(CALL(SKF_OpenContainer)(app_, container_name.data(), &container), SAR_OK);
+  BYTE byte = 0;
+  size = 1;
+  ASSERT_EQ(CALL(SKF_ReadFile)(app_, first.data(), 0, 1, &byte, &size), SAR_OK);
+  ASSERT_EQ(CALL(SKF_CloseApplication)(app_), SAR_OK);
+  std::string app_name = kDefaultApplication;
+  ASSERT_EQ(CALL(SKF_OpenApplication)(device_, app_name.data(), &app_), SAR_OK);
+  size = 1;
+  EXPECT_EQ(CALL(SKF_ReadFile)(app_, first.data(), 0, 1, &byte, &size), kSecurityNotSatisfied);
+  BYTE cert = 1;
+  EXPECT_EQ(CALL(SKF_ImportCertificate)(container, TRUE, &cert, 1), 0x6A88u) << "the container was closed with it";
+  // Closing a container of a closed application is still answered; opening it again works.
+  EXPECT_EQ(CALL(SKF_CloseContainer)(container), SAR_OK);
+  ASSERT_EQ(CALL(SKF_OpenContainer)(app_, container_name.data(), &container), SAR_OK);
+  ULONG type = 99;
+  EXPECT_EQ(CALL(SKF_GetContainerType)(container, &type), SAR_OK);
+  EXPECT_EQ(type, 0u);
+}
+
 TEST_F(ObjectsTest, EverythingSurvivesPullingTheKeyOut) {
   REQUIRE_EXPORTS("SKF_VerifyPIN", "SKF_DevAuth");
   ASSERT_EQ(DevAuth(device_, kDefaultDevAuthKey), SAR_OK);

@@ -144,5 +144,32 @@ TEST_F(AgreementTest, RefusalsAndShortAnswersChangeNothing) {
   }
 }
 
+// The agreement slot carries no tag: closing its handle sends nothing and leaves the pending
+// agreement, which the initiator's key command then still uses.
+TEST_F(AgreementTest, ClosingTheAgreementHandleLeavesTheAgreementPending) {
+  const Bytes own_id = Hex("A1");
+  device().QueueResponse(0x9000, AgreementDataAnswer());
+  ECCPUBLICKEYBLOB temp{};
+  HANDLE agreement = nullptr;
+  ASSERT_EQ(SKF_GenerateAgreementDataWithECC(container_, SGD_SM4_ECB, &temp, const_cast<BYTE*>(own_id.data()), 1, &agreement),
+            SAR_OK);
+  const AgreementSlot before = node().slots.agreement;
+  device().ClearRecord();
+  EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
+  EXPECT_TRUE(device().SentFrames().empty());
+  EXPECT_EQ(std::memcmp(&node().slots.agreement, &before, sizeof before), 0);
+
+  ECCPUBLICKEYBLOB responder = PublicKey(0x20, 0x40);
+  ECCPUBLICKEYBLOB responder_temp = PublicKey(0x60, 0x80);
+  device().QueueResponse(0x9000, Hex("00 00 AB CD"));
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF_GenerateKeyWithECC(agreement, &responder, &responder_temp, const_cast<BYTE*>(own_id.data()), 1, &key),
+            SAR_OK);
+  const Bytes frame = OnlyFrame();
+  ASSERT_GE(frame.size(), 18u);
+  EXPECT_EQ(ToHex(Bytes(frame.begin() + 10, frame.begin() + 18)), "01 02 03 04 11 22 33 44");
+  EXPECT_EQ(node().slots.key.alg_id, SGD_SM4_ECB);
+}
+
 }  // namespace
 }  // namespace qvskf::testing

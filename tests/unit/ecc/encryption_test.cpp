@@ -247,5 +247,40 @@ TEST_F(EncryptionTest, DecryptLengthsBeforeAndAfterTheCommand) {
   }
 }
 
+// A decrypt size query answers without the end banner (and without an error tip); a real
+// decryption ends with it.
+TEST_F(EncryptionTest, DecryptSizeQueryWritesNoEndBanner) {
+  ECCPRIVATEKEYBLOB key = PrivateKey(0xA0);
+  CipherBlobStorage cipher(5);
+  cipher.Fill(0x10, 0x30, 0x50, Hex("C1 C2 C3 C4 C5"));
+  struct Case {
+    const char* name;
+    std::function<ULONG(BYTE*, ULONG*)> call;
+  };
+  const Case cases[] = {
+      {"SKF_ExtECCDecrypt", [&](BYTE* out, ULONG* len) { return SKF_ExtECCDecrypt(hdev_, &key, cipher.get(), out, len); }},
+      {"SKF_ECCPrvKeyDecrypt",
+       [&](BYTE* out, ULONG* len) { return SKF_ECCPrvKeyDecrypt(container_, 0, cipher.get(), out, len); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    LogCapture log;
+    ULONG length = 0;
+    ASSERT_EQ(c.call(nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 5u);
+    std::string text = log.Contents();
+    EXPECT_NE(text.find(name + " Start!"), std::string::npos);
+    EXPECT_EQ(text.find(name + " End!"), std::string::npos);
+    EXPECT_EQ(text.find("<" + name + ">:"), std::string::npos);
+
+    log.Clear();
+    device().QueueResponse(0x9000, Hex("00 00 00 05 61 62 63 64 65"));
+    Bytes plain(5, 0xCC);
+    ASSERT_EQ(c.call(plain.data(), &length), SAR_OK);
+    EXPECT_NE(log.Contents().find(name + " End!"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qvskf::testing

@@ -4,7 +4,8 @@
 // compares the host's cryptogram with the challenge, zero-padded to 16 bytes, encrypted under the
 // device authentication key; the protected commands use the padded challenge as their MAC's IV and
 // the PIN verification expects the challenge itself inside its PIN block. Each challenge serves one
-// command and is gone afterwards, whatever the outcome.
+// attempt and is gone afterwards, whatever the outcome; a command refused before it compares
+// anything (bad lengths, no such open application) leaves it pending.
 //
 // PIN tries: the retry counter is decremented and committed to the image before the comparison is
 // made, and restored (in a second commit) only when the PIN was right, so a key that is killed in

@@ -57,18 +57,25 @@ ULONG SendCommand(platform::DeviceHandle handle, const std::uint8_t* frame, std:
   return ScsiSendCommand(handle, frame, length) ? SAR_OK : TRANSPORT_ERR_SEND;
 }
 
-ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length) {
+ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length,
+                      AnswerDump dump) {
   bool ok = false;
   if (handle != platform::kNoDevice) ok = ScsiReceiveResponse(handle, buffer, length);
-  HexDumpLog("RecData:", buffer, *length);
+  if (dump == AnswerDump::kSecretData && *length > kFrameHeaderSize + 2) {
+    const DumpMask data{kFrameHeaderSize, *length - kFrameHeaderSize - 2};
+    HexDumpLog("RecData:", buffer, *length, {&data, 1});
+  } else {
+    HexDumpLog("RecData:", buffer, *length);
+  }
   return ok ? SAR_OK : TRANSPORT_ERR_RECEIVE;
 }
 
 ULONG ExchangeCommand(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t request_length,
-                      std::uint32_t room, std::uint32_t* received, std::span<const DumpMask> masks) {
+                      std::uint32_t room, std::uint32_t* received, std::span<const DumpMask> masks,
+                      AnswerDump dump) {
   if (SendCommand(handle, buffer, request_length, masks) != SAR_OK) return TRANSPORT_ERR_SEND;
   std::uint32_t length = room;
-  if (ReceiveResponse(handle, buffer, &length) != SAR_OK) return TRANSPORT_ERR_RECEIVE;
+  if (ReceiveResponse(handle, buffer, &length, dump) != SAR_OK) return TRANSPORT_ERR_RECEIVE;
   *received = length;
   return SAR_OK;
 }

@@ -30,13 +30,19 @@ inline constexpr std::uint16_t kStatusSuccess = 0x9000;
 // Dumps the frame under "SendData:" (masked runs as zeros), then sends it. 0 or TRANSPORT_ERR_SEND.
 [[nodiscard]] ULONG SendCommand(platform::DeviceHandle handle, const std::uint8_t* frame, std::uint32_t length,
                                 std::span<const DumpMask> masks = {});
+// How the answer to a command is dumped: whole, or with its data (between the length field and
+// the status word) written as zero bytes, for answers that carry a secret such as a decrypted
+// plaintext.
+enum class AnswerDump : std::uint8_t { kWhole, kSecretData };
+
 // Receives into buffer (in: room; out: received) and dumps it under "RecData:".
 // 0 or TRANSPORT_ERR_RECEIVE.
-[[nodiscard]] ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length);
+[[nodiscard]] ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length,
+                                    AnswerDump dump = AnswerDump::kWhole);
 // SendCommand, then ReceiveResponse into the same buffer with `room` bytes of room.
 [[nodiscard]] ULONG ExchangeCommand(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t request_length,
                                     std::uint32_t room, std::uint32_t* received,
-                                    std::span<const DumpMask> masks = {});
+                                    std::span<const DumpMask> masks = {}, AnswerDump dump = AnswerDump::kWhole);
 
 // A well-formed response: its status word and its data (the bytes between length and status).
 struct Response {

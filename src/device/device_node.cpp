@@ -11,7 +11,8 @@ ULONG DeviceNode::Exchange(FrameWriter& frame, Response& answer) {
   {
     std::lock_guard<std::mutex> lock(exchange_lock);
     rv = ExchangeCommand(os_handle, buffer.data(), static_cast<std::uint32_t>(length),
-                         static_cast<std::uint32_t>(CommandBuffer::size()), &received, frame.masks());
+                         static_cast<std::uint32_t>(CommandBuffer::size()), &received, frame.masks(),
+                         frame.secret_answer() ? AnswerDump::kSecretData : AnswerDump::kWhole);
   }
   if (rv != SAR_OK) return rv;
   return CheckResponse(buffer.data(), received, &answer);

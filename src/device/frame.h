@@ -39,6 +39,14 @@ class FrameWriter {
   // Bytes that are secret: sent as they are, dumped to the log as zero bytes, and the command
   // buffer is wiped before it is freed.
   FrameWriter& Secret(std::span<const std::uint8_t> bytes);
+  // The answer to this command carries a secret (a decrypted plaintext): its data is dumped as
+  // zero bytes and the command buffer is wiped before it is freed.
+  FrameWriter& SecretAnswer() {
+    secret_answer_ = true;
+    buffer_.MarkSecret();
+    return *this;
+  }
+  [[nodiscard]] bool secret_answer() const { return secret_answer_; }
   // Ends the data field and writes its length into Lc.
   FrameWriter& EndData();
   // The whole data field at once.
@@ -64,6 +72,7 @@ class FrameWriter {
   std::size_t pos_ = 0;
   std::size_t lc_pos_ = 0;  // 0: no data field open
   bool failed_ = false;
+  bool secret_answer_ = false;
   std::array<DumpMask, 4> masks_{};
   std::size_t mask_count_ = 0;
 };

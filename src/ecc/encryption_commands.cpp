@@ -76,7 +76,7 @@ ULONG EncryptWithPublicKey(DeviceNode& device, const ECCPUBLICKEYBLOB& key, std:
   const auto length = static_cast<std::uint32_t>(plaintext.size());
   FrameWriter frame(buffer, kClaProprietary, kInsExternalEncrypt, 0x00, 0x00);
   frame.BeginData();
-  PutPublicKey(frame, key).U32(length).Bytes(plaintext).EndData().Le(kLeAny);
+  PutPublicKey(frame, key).U32(length).Secret(plaintext).EndData().Le(kLeAny);  // dumped as zeros
   Response answer;
   if (ULONG rv = device.Exchange(frame, answer); rv != SAR_OK) return rv;
   ResponseReader in(answer.data);
@@ -103,6 +103,7 @@ ULONG DecryptWithPrivateKey(DeviceNode& device, EccFieldView private_key, const 
   FrameWriter frame(buffer, kClaProprietary, kInsExternalDecrypt, 0x00, 0x00);
   frame.BeginData().U32(kEccBitLen).Secret(private_key);
   PutCipherHead(frame, cipher).U32(cipher_len).Bytes(CipherBytes(cipher), cipher_len).EndData().Le(kLeAny);
+  frame.SecretAnswer();  // the plaintext
   Response answer;
   if (ULONG rv = device.Exchange(frame, answer); rv != SAR_OK) return rv;
   return ReadPlaintext(answer, out);
@@ -117,6 +118,7 @@ ULONG DecryptWithContainerKey(const ContainerScope& scope, std::uint8_t key_sele
   frame.BeginData().Bytes(scope.application_id).Bytes(scope.container_id);
   // This command carries no length of C2: the card takes the rest of the data.
   PutCipherHead(frame, cipher).Bytes(CipherBytes(cipher), cipher_len).EndData().Le(kLeAny);
+  frame.SecretAnswer();  // the plaintext
   Response answer;
   if (ULONG rv = scope.device->Exchange(frame, answer); rv != SAR_OK) return rv;
   return ReadPlaintext(answer, out);

@@ -41,7 +41,16 @@ ULONG SendKeyData(DeviceNode& node, std::uint8_t ins, const std::uint8_t key_id[
   std::uint8_t scope[kKeyScopeSize];
   WriteKeyScope(node, scope);
   FrameWriter frame(buffer, kClaProprietary, ins, 0x00, 0x00);
-  frame.BeginData().Bytes(scope, sizeof scope).Bytes(key_id, kKeyIdSize).Bytes(first).Bytes(second).EndData();
+  frame.BeginData().Bytes(scope, sizeof scope).Bytes(key_id, kKeyIdSize);
+  // The plaintext is what the caller protects: it is dumped as zero bytes going into an
+  // encryption and coming out of a decryption, and the buffer that held it is wiped.
+  if (ins == kInsEncrypt || ins == kInsEncryptUpdate || ins == kInsEncryptFinal) {
+    frame.Secret(first).Secret(second);
+  } else {
+    frame.Bytes(first).Bytes(second);
+  }
+  if (ins == kInsDecrypt || ins == kInsDecryptUpdate || ins == kInsDecryptFinal) frame.SecretAnswer();
+  frame.EndData();
   if (output.expects_answer) frame.Le(kAnyAnswerLength);
   Response answer;
   if (ULONG rv = node.Exchange(frame, answer); rv != SAR_OK) return rv;

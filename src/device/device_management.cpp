@@ -52,11 +52,13 @@ extern "C" ULONG SKF_CALL SKF_DisConnectDev(DEVHANDLE hDev) {
   Progress(__LINE__, "SKF_DisConnectDev", "SKF_DisConnectDev start,hDev=%x\n",
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(hDev)));
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  // A handle that is not a registered record is not read: it may be freed memory.
+  // A handle that is not a registered record is not read: it may be freed memory. The record is
+  // taken out of the registry first, so that of two threads disconnecting the same handle only
+  // one closes its OS handle and frees it.
   DeviceNode* node = FindDevice(hDev);
-  if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  if (node == nullptr || !DeviceManager_Unlink(node)) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   DeviceManager_Close(node);
-  DeviceManager_Release(node);
+  DeviceManager_Free(node);
   Progress(__LINE__, "SKF_DisConnectDev", "SKF_DisConnectDev end,ret==%x\n", 0u);
   return trace.Ok();
 }

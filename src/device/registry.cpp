@@ -80,17 +80,23 @@ DeviceNode* DeviceManger_Seek(const char* path) {
   return found;
 }
 
-void DeviceManager_Release(DeviceNode* node) {
-  {
-    std::lock_guard<std::mutex> lock(g_registry_lock);
-    DeviceNode** link = &g_head;
-    while (*link != nullptr && *link != node) link = &(*link)->next;
-    if (*link == nullptr) return;
-    *link = node->next;
-  }
+bool DeviceManager_Unlink(DeviceNode* node) {
+  std::lock_guard<std::mutex> lock(g_registry_lock);
+  DeviceNode** link = &g_head;
+  while (*link != nullptr && *link != node) link = &(*link)->next;
+  if (*link == nullptr) return false;
+  *link = node->next;
+  return true;
+}
+
+void DeviceManager_Free(DeviceNode* node) {
   platform::DestroyDeviceMutex(node->mutex);
   delete node;
   Progress(__LINE__, "DeviceManager_Release", "DeviceList free node\n");
+}
+
+void DeviceManager_Release(DeviceNode* node) {
+  if (DeviceManager_Unlink(node)) DeviceManager_Free(node);
 }
 
 int DeviceManager_Open(DeviceNode* node) {

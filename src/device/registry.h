@@ -27,6 +27,10 @@ DeviceNode* DeviceManager_Alloc(const char* path);
 DeviceNode* DeviceManger_Seek(const char* path);
 // Unlinks and frees a registered record; a record not in the registry is left alone.
 void DeviceManager_Release(DeviceNode* node);
+// The two halves of the release: taking the record out of the registry (true for the one caller
+// that took it out), and freeing a record that has been taken out.
+bool DeviceManager_Unlink(DeviceNode* node);
+void DeviceManager_Free(DeviceNode* node);
 // Opens the record's device: 0; -1 for no record; -2 when the device cannot be opened.
 int DeviceManager_Open(DeviceNode* node);
 // Closes the record's OS handle: 0; -1 for no record.

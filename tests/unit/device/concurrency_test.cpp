@@ -74,5 +74,24 @@ TEST(RegistryConcurrencyTest, ConnectsAndDisconnectsOnSeveralDevicesAtOnce) {
   device.Reset();
 }
 
+TEST(RegistryConcurrencyTest, OfTwoDisconnectsOfOneHandleExactlyOneSucceeds) {
+  testing::ScriptedDevice& device = testing::ScriptedDevice::Get();
+  device.Reset();
+  device.SetKeyPaths({testing::kScriptedKeyPath});
+  for (int round = 0; round < 200; ++round) {
+    std::string name = testing::kScriptedKeyPath;
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(name.data(), &h), SAR_OK);
+    std::atomic<int> ok{0};
+    std::thread a([&] { ok += SKF_DisConnectDev(h) == SAR_OK; });
+    std::thread b([&] { ok += SKF_DisConnectDev(h) == SAR_OK; });
+    a.join();
+    b.join();
+    ASSERT_EQ(ok.load(), 1) << "round " << round;
+    ASSERT_EQ(device.OpenCount(), 0);
+  }
+  device.Reset();
+}
+
 }  // namespace
 }  // namespace qvskf

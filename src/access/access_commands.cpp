@@ -57,8 +57,10 @@ ULONG SkfExternalAuth(DeviceNode& node, std::span<const std::uint8_t, kExternalA
 ULONG SkfReadDevAuthKey(DeviceNode& node, DevAuthKey& wrapped_key) {
   CommandBuffer buffer;
   if (!buffer) return SAR_MEMORYERR;
-  buffer.MarkSecret();  // the answer holds the wrapped key
   FrameWriter frame(buffer, kClaProprietary, kInsReadDevAuthKey, 0x00, 0x00);
+  // The answer is the device key wrapped under the wrap key, itself a setting with a public
+  // default: in the log it would be as good as the key.
+  frame.SecretAnswer();
   frame.EmptyLe();
   Response answer;
   if (ULONG rv = node.Exchange(frame, answer); rv != SAR_OK) return rv;

@@ -122,6 +122,19 @@ TEST_F(DeviceAuthTest, DevAuthSendsTheCryptogramReadsTheKeyAndUnwrapsIt) {
   EXPECT_EQ(ToHex(Cached()), ToHex(kDevKey));
 }
 
+TEST_F(DeviceAuthTest, TheWrappedDeviceKeyIsDumpedAsZeroBytes) {
+  // Under the wrap key, which is a public default unless a deployment sets its own, the answer
+  // of the read is the device key itself: the log must not carry it.
+  LogCapture log;
+  ASSERT_EQ(Authenticate(kDevKey), SAR_OK);
+  const std::string text = log.Contents();
+  std::string wrapped = ToHex(OpenSslSm4(true, kDefaultWrapKey, {}, kDevKey));
+  std::erase(wrapped, ' ');  // the dump has no separators
+  EXPECT_EQ(text.find(wrapped), std::string::npos) << text;
+  EXPECT_NE(text.find("RecData:: 120012" + std::string(32, '0') + "9000"), std::string::npos) << text;
+  EXPECT_EQ(ToHex(Cached()), ToHex(kDevKey)) << "only the logged copy is zeroed";
+}
+
 TEST_F(DeviceAuthTest, DevAuthChecks) {
   Bytes data = kCryptogram;
   EXPECT_EQ(SKF_DevAuth(nullptr, data.data(), 16), SAR_INVALIDHANDLEERR);

@@ -16,6 +16,7 @@ constexpr std::uint8_t kInsGetRandom = 0x50;
 constexpr std::uint8_t kInsReadDevAuthKey = 0xEA;
 constexpr std::uint8_t kExternalAuthP2 = 0x02;
 constexpr std::size_t kApduHeaderEnd = 7;  // tag, length, CLA INS P1 P2
+constexpr std::size_t kLcSize = 3;
 
 }  // namespace
 
@@ -77,8 +78,11 @@ ULONG ExchangeBuiltFrame(DeviceNode& node, std::span<const std::uint8_t> built) 
   if (!buffer) return SAR_MEMORYERR;
   buffer.MarkSecret();
   // The writer lays the same header and recomputes the same length field; the rest is copied.
+  // The data (PIN or key blocks encrypted under PIN-derived or device keys, and their MAC) is
+  // dumped as zero bytes: with the challenge in the log beside it, a short PIN could otherwise
+  // be found by trying them all.
   FrameWriter frame(buffer, built[3], built[4], built[5], built[6]);
-  frame.Bytes(built.subspan(kApduHeaderEnd));
+  frame.Bytes(built.subspan(kApduHeaderEnd, kLcSize)).Secret(built.subspan(kApduHeaderEnd + kLcSize));
   Response answer;
   return node.Exchange(frame, answer);
 }

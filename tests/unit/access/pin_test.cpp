@@ -256,6 +256,52 @@ TEST_F(PinTest, ShortPinWritesNoErrorTipButOtherChecksDo) {
   EXPECT_EQ(contents.find("SKF_VerifyPIN End!"), std::string::npos) << contents;
 }
 
+TEST_F(PinTest, ProtectedBlocksAreDumpedAsZeroBytes) {
+  // With the challenge in the log, the encrypted PIN block of a verify would let a short PIN be
+  // found offline; the data of every protected frame is logged as zeros and sent as built.
+  struct Case {
+    const char* name;
+    std::function<ULONG(HAPPLICATION, ULONG*)> call;
+  };
+  const Case cases[] = {
+      {"verify", [](HAPPLICATION app, ULONG* retry) {
+         char pin[] = "123456";
+         return SKF_VerifyPIN(app, USER_TYPE, pin, retry);
+       }},
+      {"change", [](HAPPLICATION app, ULONG* retry) {
+         char old_pin[] = "123456";
+         char new_pin[] = "654321";
+         return SKF_ChangePIN(app, USER_TYPE, old_pin, new_pin, retry);
+       }},
+      {"unblock", [](HAPPLICATION app, ULONG* retry) {
+         char admin[] = "12345678";
+         char user[] = "654321";
+         return SKF_UnblockPIN(app, admin, user, retry);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    device().ClearRecord();
+    QueueOk(kRandom);                                       // the challenge
+    device().QueueResponse(0x63C2);                         // the protected command: refused
+    ULONG retry = 0;
+    ::testing::internal::CaptureStdout();
+    (void)c.call(OpenApplicationSlot(0x0102), &retry);
+    (void)::testing::internal::GetCapturedStdout();
+    const auto frames = device().SentFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    const Bytes& sent = frames[1];
+    std::string data = ToHex(Bytes(sent.begin() + 10, sent.end()));
+    std::erase(data, ' ');
+    std::string header = ToHex(Bytes(sent.begin(), sent.begin() + 10));
+    std::erase(header, ' ');
+    const std::string text = log.Contents();
+    EXPECT_EQ(text.find(data), std::string::npos) << text;
+    EXPECT_NE(text.find("SendData:: " + header + std::string(data.size(), '0')), std::string::npos) << text;
+  }
+}
+
 TEST_F(PinTest, GetPinInfoAndClearSecureState) {
   ULONG max = kUntouched, remaining = kUntouched;
   BOOL is_default = 7;

@@ -305,6 +305,42 @@ const Scenario kScenarios[] = {
         (void)SKF_MacFinal(mac, out.get(), &len);
       }
     },
+    // Random numbers, device authentication, PINs.
+    [](DEVHANDLE h, DeviceNode&, std::uint8_t knob) {
+      Block random(knob);
+      (void)SKF_GenRandom(h, random.get(), random.size);
+    },
+    [](DEVHANDLE h, DeviceNode&, std::uint8_t knob) {
+      BYTE cryptogram[16] = {};
+      (void)SKF_DevAuth(h, cryptogram, sizeof cryptogram);
+      if (knob & 1) {
+        BYTE key[16] = {1};
+        (void)SKF_ChangeDevAuthKey(h, key, sizeof key);
+      }
+    },
+    [](DEVHANDLE, DeviceNode& node, std::uint8_t knob) {
+      OpenApplication(node);
+      char pin[] = "12345678";
+      char other[] = "87654321";
+      ULONG retry = 0;
+      switch (knob % 4) {
+        case 0: (void)SKF_VerifyPIN(&node.slots.application, USER_TYPE, pin, &retry); break;
+        case 1: (void)SKF_ChangePIN(&node.slots.application, ADMIN_TYPE, pin, other, &retry); break;
+        case 2: (void)SKF_UnblockPIN(&node.slots.application, pin, other, &retry); break;
+        default: {
+          ULONG max = 0;
+          ULONG remain = 0;
+          BOOL is_default = FALSE;
+          (void)SKF_GetPINInfo(&node.slots.application, USER_TYPE, &max, &remain, &is_default);
+          break;
+        }
+      }
+    },
+    // Card initialisation: probe, authentication and the creation sequence.
+    [](DEVHANDLE h, DeviceNode&, std::uint8_t) {
+      BYTE key[16] = {};
+      (void)SKF_InitCard(h, key);
+    },
     // Fingerprint module.
     [](DEVHANDLE h, DeviceNode&, std::uint8_t knob) {
       switch (knob % 6) {

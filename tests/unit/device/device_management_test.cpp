@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/device_fixture.h"
 
@@ -40,7 +41,7 @@ TEST_F(DeviceManagementTest, EnumDevSizes) {
   };
   const std::string a = "\\\\?\\usbstor#cdrom&ven_qvx&prod_mass_storage_msd#a";
   const std::string b = "\\\\?\\usbstor#cdrom&ven_qvx&prod_mass_storage_msd#bb";
-  auto bytes_of = [](std::initializer_list<std::string> parts) {
+  auto bytes_of = [](const std::vector<std::string>& parts) {
     Bytes out;
     for (const std::string& p : parts) {
       out.insert(out.end(), p.begin(), p.end());
@@ -49,10 +50,15 @@ TEST_F(DeviceManagementTest, EnumDevSizes) {
     out.push_back(0);
     return out;
   };
+  // One enumeration holds ten paths: of eleven keys the first ten are listed.
+  std::vector<std::string> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(a + std::to_string(i));
+  const std::vector<std::string> first_ten(eleven.begin(), eleven.begin() + 10);
   const Case cases[] = {
       {"no key", {}, Bytes{0, 0}},
       {"one key", {a}, bytes_of({a})},
       {"two keys", {a, b}, bytes_of({a, b})},
+      {"eleven keys", eleven, bytes_of(first_ten)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,9 +225,14 @@ TEST_F(TransmitTest, ArgumentAndTransportFailures) {
     std::memset(out, 0xEE, sizeof out);
     ULONG len = c.capacity;
     EXPECT_EQ(SKF_Transmit(c.handle, c.command, c.command_len, c.data, c.null_len ? nullptr : &len), c.expected);
+    EXPECT_EQ(out[0], 0xEE) << "nothing is written to the caller's buffer on failure";
     if (c.expected == SAR_BUFFER_TOO_SMALL) {
       EXPECT_EQ(len, 5u) << "the length needed";
       EXPECT_EQ(out[4], 0xEE) << "nothing written past the capacity";
+    } else if (c.expected == TRANSPORT_ERR_BAD_TAG || c.expected == TRANSPORT_ERR_LENGTH) {
+      EXPECT_EQ(len, 0u) << "a malformed answer reports no data";
+    } else if (!c.null_len) {
+      EXPECT_EQ(len, c.capacity) << "refused before anything was received: the length is not written";
     }
   }
 }

@@ -97,6 +97,7 @@ ULONG CheckResponse(const std::uint8_t* buffer, std::uint32_t received, Response
   if (length < 2) return TRANSPORT_ERR_LENGTH;
   const std::uint16_t status = static_cast<std::uint16_t>((buffer[length + 1] << 8) | buffer[length + 2]);
   if (out != nullptr) {
+    out->well_formed = true;
     out->status_word = status;
     out->data = std::span<const std::uint8_t>(buffer + kFrameHeaderSize, length - 2);
   }

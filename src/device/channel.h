@@ -46,9 +46,16 @@ enum class AnswerDump : std::uint8_t { kWhole, kSecretData };
 
 // A well-formed response: its status word and its data (the bytes between length and status).
 struct Response {
+  bool well_formed = false;  // a frame of the right tag and length arrived
   std::uint16_t status_word = 0;
   std::span<const std::uint8_t> data;
 };
+
+// True when `rv`, the result of an exchange that filled `answer`, is the card's own refusal (a
+// well-formed answer whose status word is not 9000), as opposed to success or a transport fault.
+[[nodiscard]] inline bool IsCardRefusal(ULONG rv, const Response& answer) {
+  return rv != 0 && answer.well_formed;
+}
 
 // Checks only the frame: TRANSPORT_ERR_BAD_TAG when it does not start with the tag,
 // TRANSPORT_ERR_LENGTH when the bytes received are not the length field + 3, else 0.

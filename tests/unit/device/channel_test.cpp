@@ -35,7 +35,10 @@ TEST(CheckResponseTest, TableOfAnswers) {
     SCOPED_TRACE(c.name);
     const Bytes frame = Hex(c.received);
     Response answer;
-    EXPECT_EQ(CheckResponse(frame.data(), static_cast<std::uint32_t>(frame.size()), &answer), c.expected);
+    const ULONG rv = CheckResponse(frame.data(), static_cast<std::uint32_t>(frame.size()), &answer);
+    EXPECT_EQ(rv, c.expected);
+    EXPECT_EQ(answer.well_formed, c.data != nullptr);
+    EXPECT_EQ(IsCardRefusal(rv, answer), c.data != nullptr && c.expected != SAR_OK);
     if (c.data != nullptr) {
       EXPECT_EQ(ToHex(answer.data), ToHex(Hex(c.data)));
     }

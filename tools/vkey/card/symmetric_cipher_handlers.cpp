@@ -23,40 +23,25 @@ constexpr std::uint8_t kInsDecryptInit = 0xAC;
 constexpr std::uint8_t kInsDecrypt = 0xAE;
 constexpr std::uint8_t kInsDecryptUpdate = 0xB0;
 constexpr std::uint8_t kInsDecryptFinal = 0xB2;
-constexpr std::uint32_t kMaxPaddingType = 1;
-
-enum class Step : std::uint8_t { kOneShot, kUpdate, kFinal };
 
 // Init: scope, key ID, algorithm identifier, IV length (2), IV, padding type (4), feedback bit
 // length (4). ECB ignores the IV; CBC needs one of 16 bytes. The mode comes from the identifier
 // (an SM4 identifier whose mode is neither ECB nor CBC is 6A99).
 Response CipherInit(CardState& state, const Apdu& apdu, sm::Sm4Direction direction) {
-  ByteReader reader(apdu.data);
-  KeyScope scope;
-  std::uint16_t key_id = 0;
-  std::uint32_t alg_id = 0;
-  std::uint16_t iv_size = 0;
-  std::span<const std::uint8_t> iv;
-  std::uint32_t padding = 0;
-  std::uint32_t feed_bits = 0;
-  if (!ReadKeyScope(reader, scope) || !reader.U16(key_id) || !reader.U32(alg_id) || !reader.U16(iv_size) ||
-      !reader.Bytes(iv_size, iv) || !reader.U32(padding) || !reader.U32(feed_bits) || reader.remaining() != 0) {
-    return Response::Status(kSwWrongLength);
-  }
+  KeyStart start;
   SessionKey* key = nullptr;
-  if (const std::uint16_t sw = FindSessionKey(state, scope, key_id, key); sw != kSwOk) return Response::Status(sw);
-  if (const std::uint16_t sw = CheckSessionKeyAlgorithm(alg_id); sw != kSwOk) return Response::Status(sw);
-  const std::uint32_t mode = alg_id & kAlgModeMask;
+  if (const std::uint16_t sw = ReadKeyStart(state, apdu.data, start, key); sw != kSwOk) return Response::Status(sw);
+  const std::uint32_t mode = start.alg_id & kAlgModeMask;
   if (mode != kAlgModeEcb && mode != kAlgModeCbc) return Response::Status(kSwAlgorithmNotSupported);
-  if (padding > kMaxPaddingType) return Response::Status(kSwWrongData);
+  if (start.padding > kMaxPaddingType) return Response::Status(kSwWrongData);
   CipherState& cipher = key->cipher;
   cipher.started = false;
   cipher.direction = direction;
   cipher.mode = mode == kAlgModeEcb ? sm::Sm4Mode::kEcb : sm::Sm4Mode::kCbc;
   cipher.iv.fill(0);
   if (cipher.mode == sm::Sm4Mode::kCbc) {
-    if (iv.size() != cipher.iv.size()) return Response::Status(kSwWrongData);
-    std::copy(iv.begin(), iv.end(), cipher.iv.begin());
+    if (start.iv.size() != cipher.iv.size()) return Response::Status(kSwWrongData);
+    std::copy(start.iv.begin(), start.iv.end(), cipher.iv.begin());
   }
   if (!cipher.stream.Init(key->key, cipher.mode, direction, cipher.iv)) return Response::Status(kSwMemoryFailure);
   cipher.started = true;
@@ -65,13 +50,9 @@ Response CipherInit(CardState& state, const Apdu& apdu, sm::Sm4Direction directi
 
 // Data commands: scope, key ID, data (whole blocks). Answers as many bytes as were sent.
 Response CipherData(CardState& state, const Apdu& apdu, sm::Sm4Direction direction, Step step) {
-  ByteReader reader(apdu.data);
-  KeyScope scope;
-  std::uint16_t key_id = 0;
-  if (!ReadKeyScope(reader, scope) || !reader.U16(key_id)) return Response::Status(kSwWrongLength);
-  const std::span<const std::uint8_t> in = reader.rest();
+  std::span<const std::uint8_t> in;
   SessionKey* key = nullptr;
-  if (const std::uint16_t sw = FindSessionKey(state, scope, key_id, key); sw != kSwOk) return Response::Status(sw);
+  if (const std::uint16_t sw = ReadKeyData(state, apdu.data, in, key); sw != kSwOk) return Response::Status(sw);
   CipherState& cipher = key->cipher;
   if (!cipher.started || cipher.direction != direction) return Response::Status(kSwConditionsNotSatisfied);
   if (in.size() % sm::kSm4BlockSize != 0 || (step == Step::kOneShot && in.empty())) {

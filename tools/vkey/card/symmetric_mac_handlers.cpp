@@ -18,36 +18,21 @@ constexpr std::uint8_t kInsMacInit = 0xBC;
 constexpr std::uint8_t kInsMac = 0xBE;
 constexpr std::uint8_t kInsMacUpdate = 0xC0;
 constexpr std::uint8_t kInsMacFinal = 0xC2;
-constexpr std::uint32_t kMaxPaddingType = 1;
-
-enum class Step : std::uint8_t { kOneShot, kUpdate, kFinal };
 
 // Init: scope, key ID, algorithm identifier (an SM4 MAC identifier), IV length (2), IV, padding
 // type (4), feedback bit length (4).
 Response MacInit(CardState& state, const Apdu& apdu) {
-  ByteReader reader(apdu.data);
-  KeyScope scope;
-  std::uint16_t key_id = 0;
-  std::uint32_t alg_id = 0;
-  std::uint16_t iv_size = 0;
-  std::span<const std::uint8_t> iv;
-  std::uint32_t padding = 0;
-  std::uint32_t feed_bits = 0;
-  if (!ReadKeyScope(reader, scope) || !reader.U16(key_id) || !reader.U32(alg_id) || !reader.U16(iv_size) ||
-      !reader.Bytes(iv_size, iv) || !reader.U32(padding) || !reader.U32(feed_bits) || reader.remaining() != 0) {
-    return Response::Status(kSwWrongLength);
-  }
+  KeyStart start;
   SessionKey* key = nullptr;
-  if (const std::uint16_t sw = FindSessionKey(state, scope, key_id, key); sw != kSwOk) return Response::Status(sw);
-  if (const std::uint16_t sw = CheckSessionKeyAlgorithm(alg_id); sw != kSwOk) return Response::Status(sw);
-  if ((alg_id & kAlgModeMask) != kAlgModeMac) return Response::Status(kSwAlgorithmNotSupported);
-  if (padding > kMaxPaddingType || (!iv.empty() && iv.size() != sm::kSm4BlockSize)) {
+  if (const std::uint16_t sw = ReadKeyStart(state, apdu.data, start, key); sw != kSwOk) return Response::Status(sw);
+  if ((start.alg_id & kAlgModeMask) != kAlgModeMac) return Response::Status(kSwAlgorithmNotSupported);
+  if (start.padding > kMaxPaddingType || (!start.iv.empty() && start.iv.size() != sm::kSm4BlockSize)) {
     return Response::Status(kSwWrongData);
   }
   MacState& mac = key->mac;
   mac.started = false;
   mac.iv.fill(0);
-  std::copy(iv.begin(), iv.end(), mac.iv.begin());
+  std::copy(start.iv.begin(), start.iv.end(), mac.iv.begin());
   if (!mac.stream.Init(key->key, mac.iv)) return Response::Status(kSwMemoryFailure);
   mac.started = true;
   return Response::Ok();
@@ -56,13 +41,9 @@ Response MacInit(CardState& state, const Apdu& apdu) {
 // Data commands: scope, key ID, data. One-shot and final answer the 16-byte MAC.
 template <Step kStep>
 Response MacData(CardState& state, const Apdu& apdu) {
-  ByteReader reader(apdu.data);
-  KeyScope scope;
-  std::uint16_t key_id = 0;
-  if (!ReadKeyScope(reader, scope) || !reader.U16(key_id)) return Response::Status(kSwWrongLength);
-  const std::span<const std::uint8_t> data = reader.rest();
+  std::span<const std::uint8_t> data;
   SessionKey* key = nullptr;
-  if (const std::uint16_t sw = FindSessionKey(state, scope, key_id, key); sw != kSwOk) return Response::Status(sw);
+  if (const std::uint16_t sw = ReadKeyData(state, apdu.data, data, key); sw != kSwOk) return Response::Status(sw);
   MacState& mac = key->mac;
   if (!mac.started) return Response::Status(kSwConditionsNotSatisfied);
   if (data.size() % sm::kSm4BlockSize != 0) return Response::Status(kSwWrongLength);

@@ -81,4 +81,29 @@ std::uint16_t ReleaseSessionKey(CardState& state, const KeyScope& scope, std::ui
 
 std::size_t SessionKeyCount(CardState& state) { return LiveKeys(state).keys.size(); }
 
+std::uint16_t ReadKeyStart(CardState& state, std::span<const std::uint8_t> request, KeyStart& start,
+                           SessionKey*& key) {
+  ByteReader reader(request);
+  KeyScope scope;
+  std::uint16_t key_id = 0;
+  std::uint16_t iv_size = 0;
+  if (!ReadKeyScope(reader, scope) || !reader.U16(key_id) || !reader.U32(start.alg_id) || !reader.U16(iv_size) ||
+      !reader.Bytes(iv_size, start.iv) || !reader.U32(start.padding) || !reader.U32(start.feed_bits) ||
+      reader.remaining() != 0) {
+    return kSwWrongLength;
+  }
+  if (const std::uint16_t sw = FindSessionKey(state, scope, key_id, key); sw != kSwOk) return sw;
+  return CheckSessionKeyAlgorithm(start.alg_id);
+}
+
+std::uint16_t ReadKeyData(CardState& state, std::span<const std::uint8_t> request,
+                          std::span<const std::uint8_t>& data, SessionKey*& key) {
+  ByteReader reader(request);
+  KeyScope scope;
+  std::uint16_t key_id = 0;
+  if (!ReadKeyScope(reader, scope) || !reader.U16(key_id)) return kSwWrongLength;
+  data = reader.rest();
+  return FindSessionKey(state, scope, key_id, key);
+}
+
 }  // namespace vkey::card

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 
 #include "card/byte_reader.h"
 #include "card/card_state.h"
@@ -86,6 +87,29 @@ std::uint16_t FindSessionKey(CardState& state, const KeyScope& scope, std::uint1
 std::uint16_t ReleaseSessionKey(CardState& state, const KeyScope& scope, std::uint16_t key_id);
 // How many keys the card holds now (after dropping those of containers no longer open).
 std::size_t SessionKeyCount(CardState& state);
+
+// The padding types an init may name (the card keeps them; its clients pad).
+inline constexpr std::uint32_t kMaxPaddingType = 1;
+
+// Which data command of a cipher or MAC runs: one-shot, update or final.
+enum class Step : std::uint8_t { kOneShot, kUpdate, kFinal };
+
+// The start of a cipher or MAC: scope, key ID, algorithm identifier (4), IV length (2), IV,
+// padding type (4), feedback bit length (4).
+struct KeyStart {
+  std::uint32_t alg_id = 0;
+  std::span<const std::uint8_t> iv;
+  std::uint32_t padding = 0;
+  std::uint32_t feed_bits = 0;
+};
+// Reads a start request whole and finds its key: kSwOk; 6700 for a malformed request; the status
+// words of FindSessionKey and CheckSessionKeyAlgorithm.
+std::uint16_t ReadKeyStart(CardState& state, std::span<const std::uint8_t> request, KeyStart& start,
+                           SessionKey*& key);
+// A data command: scope, key ID, then the data, which is the rest. kSwOk; 6700 for a request too
+// short for its scope and key ID; the status words of FindSessionKey.
+std::uint16_t ReadKeyData(CardState& state, std::span<const std::uint8_t> request,
+                          std::span<const std::uint8_t>& data, SessionKey*& key);
 
 }  // namespace vkey::card
 

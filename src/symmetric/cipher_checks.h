@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 
 #include "device/device_node.h"
@@ -35,6 +36,15 @@ namespace qvskf {
 // Bytes held in a pending block, never more than the block holds.
 [[nodiscard]] inline std::size_t HeldCount(std::uint8_t pending_count) {
   return std::min<std::size_t>(pending_count, kBlockSize);
+}
+
+// After a command took the whole blocks: the pending block holds only the input's last `kept`
+// bytes (the rest of it zero), and the count says so.
+inline void KeepPending(std::uint8_t (&pending_block)[kBlockSize], std::uint8_t& pending_count,
+                        const std::uint8_t* input_end, std::size_t kept) {
+  std::memset(pending_block, 0, sizeof pending_block);
+  if (kept != 0) std::memcpy(pending_block, input_end - kept, kept);
+  pending_count = static_cast<std::uint8_t>(kept);
 }
 
 // The six calls after a start take the handle as a key slot without looking at its tag: a

@@ -120,9 +120,7 @@ extern "C" ULONG SKF_CALL SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, 
       rv != SAR_OK) {
     return trace.Fail(rv, __LINE__);
   }
-  std::memset(slot->pending_block, 0, sizeof slot->pending_block);
-  std::memcpy(slot->pending_block, pbEncryptedData + ulEncryptedLen - kept, kept);
-  slot->pending_count = static_cast<std::uint8_t>(kept);
+  KeepPending(slot->pending_block, slot->pending_count, pbEncryptedData + ulEncryptedLen, kept);
   return trace.Ok();
 }
 

@@ -99,9 +99,7 @@ extern "C" ULONG SKF_CALL SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulD
       rv != SAR_OK) {
     return trace.Fail(rv, __LINE__);
   }
-  std::memset(slot->pending_block, 0, sizeof slot->pending_block);
-  std::memcpy(slot->pending_block, pbData + ulDataLen - rest, rest);
-  slot->pending_count = static_cast<std::uint8_t>(rest);
+  KeepPending(slot->pending_block, slot->pending_count, pbData + ulDataLen, rest);
   return trace.Ok();
 }
 

@@ -102,9 +102,7 @@ extern "C" ULONG SKF_CALL SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataL
       rv != SAR_OK) {
     return trace.Fail(rv, __LINE__);
   }
-  std::memset(mac->pending_block, 0, sizeof mac->pending_block);
-  std::memcpy(mac->pending_block, pbData + ulDataLen - rest, rest);
-  mac->pending_count = static_cast<std::uint8_t>(rest);
+  KeepPending(mac->pending_block, mac->pending_count, pbData + ulDataLen, rest);
   return trace.Ok();
 }
 

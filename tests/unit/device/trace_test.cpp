@@ -76,6 +76,31 @@ TEST(TraceTest, ALongDumpIsWrittenWhole) {
   EXPECT_EQ(Message(lines[0]).size(), std::string("RecData:: ").size() + 2 * bytes.size());
 }
 
+TEST(TraceTest, AFailedReceiveDumpsTheWholeRoomOfTheBuffer) {
+  // The buffer as it stands: the request that was in it, then whatever else it held.
+  testing::ScriptedDevice::Get().Reset();
+  testing::ScriptedDevice::Get().SetKeyPaths({testing::kScriptedKeyPath});
+  std::string name = testing::kScriptedKeyPath;
+  DEVHANDLE h = nullptr;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(SKF_ConnectDev(name.data(), &h), SAR_OK);
+  LogCapture log;
+  testing::ScriptedDevice::Get().QueueReceiveFailure();
+  BYTE command[] = {0x12, 0x00, 0x07, 0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+  BYTE out[16];
+  ULONG length = sizeof out;
+  EXPECT_EQ(SKF_Transmit(h, command, sizeof command, out, &length), TRANSPORT_ERR_RECEIVE);
+  (void)SKF_DisConnectDev(h);
+  (void)::testing::internal::GetCapturedStdout();
+  std::string received;
+  for (const std::string& line : Lines(log.Contents())) {
+    if (line.find("RecData:: ") != std::string::npos) received = Message(line).substr(10);
+  }
+  ASSERT_EQ(received.size(), 2u * 65024u);
+  EXPECT_EQ(received.substr(0, 20), "12000780040000000000");
+  testing::ScriptedDevice::Get().Reset();
+}
+
 TEST(TraceTest, BannersAndTheErrorTipOfAFailedExport) {
   LogCapture log;
   ::testing::internal::CaptureStdout();

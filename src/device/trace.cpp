@@ -1,8 +1,11 @@
 #include "device/trace.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -39,6 +42,28 @@ std::string LinePrefix() {
   return Format("%.2d/%.2d %.2d:%.2d:%.2d pid=%d,tid=%d, ", now.day, now.month, now.hour, now.minute,
                 now.second, static_cast<int>(platform::CurrentProcessId()),
                 static_cast<int>(platform::CurrentThreadId()));
+}
+
+// The console lines (progress lines and error tips) reach the host's standard streams only when
+// the deployment asks for them with QVSKF_CONSOLE: "stdout" or "stderr", exactly. Unset, empty or
+// any other value keeps them off, so that a host's own output (a signature written to standard
+// output, say) never has the library's lines mixed into it. Read on every line, as the log file
+// is, so that a host can switch them at any moment.
+constexpr char kConsoleSetting[] = "QVSKF_CONSOLE";
+
+enum class Console : std::uint8_t { kOff, kStandardOutput, kStandardError };
+
+Console ConsoleTarget() {
+  const std::optional<std::string> setting = platform::GetSetting(kConsoleSetting);
+  if (!setting) return Console::kOff;
+  if (*setting == "stdout") return Console::kStandardOutput;
+  if (*setting == "stderr") return Console::kStandardError;
+  return Console::kOff;
+}
+
+void WriteConsole(Console target, std::string_view text) {
+  if (target == Console::kStandardOutput) platform::WriteStandardOutput(text);
+  if (target == Console::kStandardError) platform::WriteStandardError(text);
 }
 
 void AppendLine(const std::string& message) {
@@ -88,20 +113,25 @@ void HexDumpLog(const char* label, const std::uint8_t* bytes, std::size_t length
 
 void Progress(int line, const char* operation, const char* format, ...) {
   const std::uint32_t saved = platform::SaveLastError();
-  va_list args;
-  va_start(args, format);
-  std::string text = Format("[LOGD]:%4d:<%s>", line, operation);
-  text += FormatV(format, args);
-  va_end(args);
-  platform::WriteStandardOutput(text);
+  const Console target = ConsoleTarget();
+  if (target != Console::kOff) {
+    va_list args;
+    va_start(args, format);
+    std::string text = Format("[LOGD]:%4d:<%s>", line, operation);
+    text += FormatV(format, args);
+    va_end(args);
+    WriteConsole(target, text);
+  }
   platform::RestoreLastError(saved);
 }
 
 void ErrorTip(const char* name, int line, ULONG code) {
   WriteLogLine("<%s>:%4d:%08X", name, line, static_cast<unsigned>(code));
   const std::uint32_t saved = platform::SaveLastError();
-  platform::WriteStandardOutput(
-      Format("===[Error Tips]:<%s>:  %4d:  %08X===\n", name, line, static_cast<unsigned>(code)));
+  const Console target = ConsoleTarget();
+  if (target != Console::kOff) {
+    WriteConsole(target, Format("===[Error Tips]:<%s>:  %4d:  %08X===\n", name, line, static_cast<unsigned>(code)));
+  }
   platform::RestoreLastError(saved);
 }
 

@@ -1,4 +1,5 @@
-// The trace: a log file written only while it exists, and progress lines on standard output.
+// The trace: a log file written only while it exists, and console lines (progress lines and error
+// tips) on standard output or standard error when QVSKF_CONSOLE asks for them (off otherwise).
 //
 // Line formats are fixed: every log line starts "dd/mm hh:mm:ss pid=P,tid=T, "; dumps are
 // "<label>: <hex>"; exports write a start banner, then an end banner on success or an error tip
@@ -29,12 +30,13 @@ void WriteLogLine(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void HexDumpLog(const char* label, const std::uint8_t* bytes, std::size_t length,
                 std::span<const DumpMask> masks = {});
 
-// Prints "[LOGD]:<line>:<operation>" followed by the formatted message to standard output.
+// Prints "[LOGD]:<line>:<operation>" followed by the formatted message on the console stream
+// (nothing while the console lines are off).
 void Progress(int line, const char* operation, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Writes the error tip of a failed operation: "<name>:line:CODE" to the log file and
-// "===[Error Tips]:<name>:  line:  CODE===" to standard output.
+// "===[Error Tips]:<name>:  line:  CODE===" on the console stream (while the console lines are on).
 void ErrorTip(const char* name, int line, ULONG code);
 
 // The banners and error tip of one export. The constructor writes the start banner.

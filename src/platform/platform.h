@@ -95,8 +95,9 @@ void RestoreLastError(std::uint32_t value);
 bool LogFileExists();
 void AppendLogLine(std::string_view text);
 
-// Writes text to standard output as it stands.
+// Write text to standard output or standard error as it stands (the trace's console lines).
 void WriteStandardOutput(std::string_view text);
+void WriteStandardError(std::string_view text);
 
 // A deployment setting (QVSKF_...); nullopt when it is not set.
 std::optional<std::string> GetSetting(const char* name);

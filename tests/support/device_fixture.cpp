@@ -1,6 +1,10 @@
 #include "support/device_fixture.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +13,19 @@
 
 namespace qvskf::testing {
 
+#if defined(_WIN32)
+// On Windows the log is the fixed D:\QVSKF_LOG.log (the test run maps a D: drive), written in text
+// mode; it is read back in text mode too, so the tests see "\n" where the disk holds CR LF.
+LogCapture::LogCapture(bool tracing_on) : path_("D:\\QVSKF_LOG.log") {
+  DeleteFileA(path_.c_str());
+  if (tracing_on) std::ofstream(path_, std::ios::trunc);
+}
+
+LogCapture::~LogCapture() { DeleteFileA(path_.c_str()); }
+
+std::string LogCapture::Contents() const {
+  std::ifstream in(path_);
+#else
 LogCapture::LogCapture(bool tracing_on) {
   char pattern[] = "/tmp/qvskf-log-XXXXXX";
   const int fd = mkstemp(pattern);
@@ -25,12 +42,48 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::Contents() const {
   std::ifstream in(path_, std::ios::binary);
+#endif
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
 void LogCapture::Clear() const { std::ofstream(path_, std::ios::trunc); }
+
+namespace {
+
+constexpr char kConsoleSetting[] = "QVSKF_CONSOLE";
+
+// The console lines on standard output for every unit test, as a deployment that asks for them.
+class ConsoleOnStandardOutput : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv(kConsoleSetting, "stdout", 1); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kConsoleOn =
+    ::testing::AddGlobalTestEnvironment(new ConsoleOnStandardOutput);
+
+}  // namespace
+
+ConsoleSetting::ConsoleSetting(const char* value) {
+  if (const char* now = std::getenv(kConsoleSetting); now != nullptr) {
+    had_value_ = true;
+    before_ = now;
+  }
+  if (value == nullptr) {
+    unsetenv(kConsoleSetting);
+  } else {
+    setenv(kConsoleSetting, value, 1);
+  }
+}
+
+ConsoleSetting::~ConsoleSetting() {
+  if (had_value_) {
+    setenv(kConsoleSetting, before_.c_str(), 1);
+  } else {
+    unsetenv(kConsoleSetting);
+  }
+}
 
 void ConnectedDeviceTest::SetUp() {
   ScriptedDevice::Get().Reset();

@@ -34,6 +34,22 @@ class LogCapture {
   std::string path_;
 };
 
+// Sets the library's console setting (QVSKF_CONSOLE) for the object's lifetime, or removes it for
+// nullptr; the value before is restored afterwards. The unit tests run with the console lines on
+// standard output (QVSKF_CONSOLE=stdout, set once for the whole binary), where the tests of those
+// lines read them.
+class ConsoleSetting {
+ public:
+  explicit ConsoleSetting(const char* value);
+  ~ConsoleSetting();
+  ConsoleSetting(const ConsoleSetting&) = delete;
+  ConsoleSetting& operator=(const ConsoleSetting&) = delete;
+
+ private:
+  bool had_value_ = false;
+  std::string before_;
+};
+
 // A test with one scripted key attached and connected; the record of the connect is cleared.
 class ConnectedDeviceTest : public ::testing::Test {
  protected:

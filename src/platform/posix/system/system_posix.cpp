@@ -74,6 +74,11 @@ void WriteStandardOutput(std::string_view text) {
   std::fflush(stdout);
 }
 
+void WriteStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::optional<std::string> GetSetting(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

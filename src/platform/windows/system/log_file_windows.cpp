@@ -48,4 +48,9 @@ void WriteStandardOutput(std::string_view text) {
   std::fflush(stdout);
 }
 
+void WriteStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace qvskf::platform

@@ -61,13 +61,19 @@ ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::
                       AnswerDump dump) {
   bool ok = false;
   if (handle != platform::kNoDevice) ok = ScsiReceiveResponse(handle, buffer, length);
+  if (!ok) {
+    // Nothing was received: the buffer still holds the request, secrets and all, so the dump
+    // is empty.
+    HexDumpLog("RecData:", buffer, 0);
+    return TRANSPORT_ERR_RECEIVE;
+  }
   if (dump == AnswerDump::kSecretData && *length > kFrameHeaderSize + 2) {
     const DumpMask data{kFrameHeaderSize, *length - kFrameHeaderSize - 2};
     HexDumpLog("RecData:", buffer, *length, {&data, 1});
   } else {
     HexDumpLog("RecData:", buffer, *length);
   }
-  return ok ? SAR_OK : TRANSPORT_ERR_RECEIVE;
+  return SAR_OK;
 }
 
 ULONG ExchangeCommand(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t request_length,

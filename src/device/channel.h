@@ -35,7 +35,9 @@ inline constexpr std::uint16_t kStatusSuccess = 0x9000;
 // plaintext.
 enum class AnswerDump : std::uint8_t { kWhole, kSecretData };
 
-// Receives into buffer (in: room; out: received) and dumps it under "RecData:".
+// Receives into buffer (in: room; out: received) and dumps what was received under "RecData:".
+// A failed receive leaves the length alone and writes an empty dump: the buffer still holds the
+// request, whose secrets the masks of "SendData:" kept out of the log.
 // 0 or TRANSPORT_ERR_RECEIVE.
 [[nodiscard]] ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length,
                                     AnswerDump dump = AnswerDump::kWhole);

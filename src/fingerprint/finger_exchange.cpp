@@ -26,7 +26,8 @@ ULONG FingerExchange(DeviceNode& node, const FingerPacket& request, std::uint32_
     }
     received_ok = ScsiFingerReceive(node.os_handle, answer.bytes.data(), &received);
   }
-  HexDumpLog("Qvx_FP_Recv_Data_base RecData:", answer.bytes.data(), response_length);
+  // A failed receive dumps nothing: the packet buffer would still hold the request.
+  HexDumpLog("Qvx_FP_Recv_Data_base RecData:", answer.bytes.data(), received_ok ? response_length : 0);
   if (!received_ok) return TRANSPORT_ERR_RECEIVE;
   const std::span<const std::uint8_t> packet(answer.bytes.data(), std::min(received, response_length));
   if (const std::uint16_t r = CheckFingerResponse(packet, request.bytes[1]); r != 0) return FINGER_ERR_BASE | r;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "device/channel.h"
+#include "device/command_buffer.h"
+#include "device/frame.h"
 #include "support/device_fixture.h"
 #include "symmetric/key_slot.h"
 
@@ -118,13 +120,18 @@ TEST_F(SecretDumpTest, PlaintextsAreDumpedAsZeroBytes) {
   }
 }
 
-TEST(SecretAnswerDumpTest, TheDataBetweenLengthAndStatusWordIsZeroedAndTheRestKept) {
+TEST_F(SecretDumpTest, TheDataOfASecretAnswerIsZeroedAndTheRestKept) {
   LogCapture log;
-  std::uint8_t frame[] = {0x12, 0x00, 0x04, 0xAB, 0xCD, 0x90, 0x00};
-  // A refused receive on no device dumps the buffer as it stands, which is what is checked here.
-  std::uint32_t length = sizeof frame;
-  EXPECT_EQ(ReceiveResponse(platform::kNoDevice, frame, &length, AnswerDump::kSecretData), TRANSPORT_ERR_RECEIVE);
+  CommandBuffer buffer;
+  ASSERT_TRUE(buffer);
+  FrameWriter frame(buffer, 0x80, 0x7C, 0x00, 0x00);
+  frame.EmptyLe().SecretAnswer();
+  device().QueueFrame(testing::Hex("12 00 04 AB CD 90 00"));
+  Response answer;
+  EXPECT_EQ(node().Exchange(frame, answer), SAR_OK);
   EXPECT_NE(log.Contents().find("RecData:: 12000400009000"), std::string::npos) << log.Contents();
+  // The caller still gets the data.
+  EXPECT_EQ(testing::ToHex(Bytes(answer.data.begin(), answer.data.end())), "AB CD");
 }
 
 }  // namespace

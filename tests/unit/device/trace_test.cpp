@@ -76,8 +76,9 @@ TEST(TraceTest, ALongDumpIsWrittenWhole) {
   EXPECT_EQ(Message(lines[0]).size(), std::string("RecData:: ").size() + 2 * bytes.size());
 }
 
-TEST(TraceTest, AFailedReceiveDumpsTheWholeRoomOfTheBuffer) {
-  // The buffer as it stands: the request that was in it, then whatever else it held.
+TEST(TraceTest, AFailedReceiveDumpsNothing) {
+  // The buffer still holds the request when the receive fails: none of it is written under
+  // "RecData:", the line itself keeps its shape.
   testing::ScriptedDevice::Get().Reset();
   testing::ScriptedDevice::Get().SetKeyPaths({testing::kScriptedKeyPath});
   std::string name = testing::kScriptedKeyPath;
@@ -92,12 +93,12 @@ TEST(TraceTest, AFailedReceiveDumpsTheWholeRoomOfTheBuffer) {
   EXPECT_EQ(SKF_Transmit(h, command, sizeof command, out, &length), TRANSPORT_ERR_RECEIVE);
   (void)SKF_DisConnectDev(h);
   (void)::testing::internal::GetCapturedStdout();
-  std::string received;
+  std::vector<std::string> received;
   for (const std::string& line : Lines(log.Contents())) {
-    if (line.find("RecData:: ") != std::string::npos) received = Message(line).substr(10);
+    if (line.find("RecData:") != std::string::npos) received.push_back(Message(line));
   }
-  ASSERT_EQ(received.size(), 2u * 65024u);
-  EXPECT_EQ(received.substr(0, 20), "12000780040000000000");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "RecData:: ");
   testing::ScriptedDevice::Get().Reset();
 }
 

@@ -78,6 +78,12 @@ bool FillSocketAddress(const std::string& path, sockaddr_un& address) {
 
 }  // namespace
 
+bool PeerIsOwnUser(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer && peer.uid == geteuid();
+}
+
 KeyServer::~KeyServer() {
   Disconnect();
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -135,6 +141,12 @@ bool KeyServer::Plug(const std::string& directory, const std::string& name, std:
 void KeyServer::Accept() {
   const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
+  // Only hosts of this key's own user are served: another user's process is closed on without a
+  // greeting, whatever it could reach.
+  if (!PeerIsOwnUser(fd)) {
+    close(fd);
+    return;
+  }
   const auto deadline = Clock::now() + kRequestTimeout;
   if (client_fd_ >= 0) {
     // Held by another host: the second open of a real key fails the same way.

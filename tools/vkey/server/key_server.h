@@ -13,6 +13,9 @@
 
 namespace vkey::server {
 
+// True when the process at the other end of the connected socket fd runs as this process's user.
+[[nodiscard]] bool PeerIsOwnUser(int fd);
+
 class KeyServer {
  public:
   KeyServer(card::CardState& state, const card::Dispatch& dispatch, card::FingerprintModule& finger)

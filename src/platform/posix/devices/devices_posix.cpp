@@ -5,7 +5,9 @@
 // (QVSKF_VKEY_DIR, else $XDG_RUNTIME_DIR/qvskf, else /tmp/qvskf-<uid>), listed only while its
 // NAME.lock is write-locked by the key process (a key that was killed leaves its socket behind
 // but not the lock). A directory that is a link, not the user's, or open to group or others is
-// ignored: nothing in it is listed or opened. The key path is the socket's full path.
+// ignored: nothing in it is listed or opened. The key path is the socket's full path. The
+// directory is checked by descriptor and a key is used only when it runs as this user
+// (vkey_directory.h).
 //
 // The wire is the pass-through itself: u8 CDB length, CDB, u8 direction, u32 big-endian length
 // (data-out size, or data-in room), data-out; answered by u8 status (0 good), u32 big-endian bytes
@@ -29,22 +31,17 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/devices/vkey_directory.h"
 
 namespace qvskf::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kVkeyDirSetting[] = "QVSKF_VKEY_DIR";
-constexpr char kSocketSuffix[] = ".sock";
-constexpr char kLockSuffix[] = ".lock";
-constexpr std::uint8_t kAccepted = 0x01;
 constexpr std::uint8_t kStatusGood = 0x00;
 constexpr std::size_t kMaxCdbLength = 16;
 constexpr std::uint8_t kWireOut = 0;
 constexpr std::uint8_t kWireIn = 1;
-// How long the key has to greet a new connection.
-constexpr std::chrono::seconds kGreetingTimeout{5};
 // The socket's bound on one request. The driver time-outs the core passes (up to hours) are for
 // hardware; an emulated key that has not answered within this long is taken to be gone.
 constexpr std::uint32_t kMaxRequestSeconds = 60;
@@ -55,54 +52,6 @@ constexpr char kSgClassDir[] = "/sys/class/scsi_generic";
 constexpr char kKeyVendor[] = "qvx";
 constexpr char kKeyProduct[] = "mass storage msd";
 constexpr unsigned kSenseSize = 24;
-
-// The virtual-key directory, when it exists and is safe to use.
-std::optional<std::string> KeyDirectory() {
-  std::string dir;
-  if (std::optional<std::string> setting = GetSetting(kVkeyDirSetting)) {
-    dir = *setting;
-    if (dir.empty() || dir[0] != '/') return std::nullopt;  // a malformed setting finds no keys
-  } else if (const char* runtime = secure_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    dir = std::string(runtime) + "/qvskf";
-  } else {
-    dir = "/tmp/qvskf-" + std::to_string(geteuid());
-  }
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    return std::nullopt;
-  }
-  return dir;
-}
-
-bool EndsWith(const std::string& text, const char* suffix) {
-  const std::size_t n = std::strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-// A key process holds a write lock on NAME.lock while it runs.
-bool KeyIsRunning(const std::string& dir, const std::string& name) {
-  const std::string lock_path = dir + "/" + name + kLockSuffix;
-  const int fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_RDLCK;
-  probe.l_whence = SEEK_SET;
-  const bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  close(fd);
-  return locked;
-}
-
-// NAME.sock in dir, a socket owned by the user, whose key is running.
-bool IsVirtualKey(const std::string& dir, const std::string& file_name) {
-  if (!EndsWith(file_name, kSocketSuffix) || file_name.size() == std::strlen(kSocketSuffix) || file_name[0] == '.') {
-    return false;
-  }
-  struct stat st {};
-  const std::string path = dir + "/" + file_name;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return false;
-  return KeyIsRunning(dir, file_name.substr(0, file_name.size() - std::strlen(kSocketSuffix)));
-}
 
 std::vector<std::string> ListDirectory(const std::string& dir) {
   std::vector<std::string> names;
@@ -203,23 +152,6 @@ bool IsSocket(int fd) {
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-DeviceHandle OpenVirtualKey(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return kNoDevice;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return kNoDevice;
-  const auto deadline = Clock::now() + kGreetingTimeout;
-  std::uint8_t greeting = 0;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !ReceiveAll(fd, &greeting, 1, deadline) || greeting != kAccepted) {
-    close(fd);
-    return kNoDevice;
-  }
-  return fd;
-}
-
 bool VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction, std::uint8_t* buffer,
                            std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred) {
   if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
@@ -278,10 +210,10 @@ bool ScsiGenericPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirec
 
 std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
   std::vector<std::string> paths;
-  if (std::optional<std::string> dir = KeyDirectory()) {
-    for (const std::string& name : ListDirectory(*dir)) {
+  if (const std::optional<posix::KeyDirectory> dir = posix::KeyDirectory::Open()) {
+    for (const std::string& name : dir->RunningKeys()) {
       if (paths.size() >= max_paths) break;
-      if (IsVirtualKey(*dir, name)) paths.push_back(*dir + "/" + name);
+      paths.push_back(dir->path() + "/" + name);
     }
   }
   for (const std::string& path : ScsiGenericKeys()) {
@@ -292,11 +224,11 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
 }
 
 void WaitForKeyChange(std::uint32_t max_ms) {
-  const std::optional<std::string> dir = KeyDirectory();
+  const std::optional<posix::KeyDirectory> dir = posix::KeyDirectory::Open();
   const int fd = dir ? inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
   // A key plugs in by renaming its socket into place and pulls out by unlinking it; a killed key's
-  // lock file is closed by the kernel.
-  if (fd < 0 || inotify_add_watch(fd, dir->c_str(),
+  // lock file is closed by the kernel. The watch is on the checked directory itself.
+  if (fd < 0 || inotify_add_watch(fd, dir->DescriptorPath().c_str(),
                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                       IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
     if (fd >= 0) close(fd);
@@ -313,11 +245,10 @@ DeviceHandle OpenDevice(const char* path) {
   const std::string text(path);
   // Only what enumeration can list is opened: a running virtual key in the checked directory, or
   // a SCSI generic device of the key. Any other path is refused.
-  if (const std::optional<std::string> dir = KeyDirectory();
-      dir && text.size() > dir->size() + 1 && text.compare(0, dir->size() + 1, *dir + "/") == 0) {
-    const std::string file_name = text.substr(dir->size() + 1);
-    if (file_name.find('/') == std::string::npos && IsVirtualKey(*dir, file_name)) return OpenVirtualKey(text);
-    return kNoDevice;
+  if (const std::optional<posix::KeyDirectory> dir = posix::KeyDirectory::Open();
+      dir && text.size() > dir->path().size() + 1 && text.compare(0, dir->path().size() + 1, dir->path() + "/") == 0) {
+    const int fd = dir->Connect(text.substr(dir->path().size() + 1));
+    return fd < 0 ? kNoDevice : fd;
   }
   if (IsScsiGenericPath(path)) {
     // O_EXCL on a SCSI generic device: a second open of a held key fails.

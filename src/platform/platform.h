@@ -99,7 +99,9 @@ void AppendLogLine(std::string_view text);
 void WriteStandardOutput(std::string_view text);
 void WriteStandardError(std::string_view text);
 
-// A deployment setting (QVSKF_...); nullopt when it is not set.
+// A deployment setting (QVSKF_...), or an environment value the platform needs (HOME,
+// XDG_RUNTIME_DIR); nullopt when it is not set. On POSIX a process started setuid or setgid
+// (AT_SECURE) sees none, and traces nothing.
 std::optional<std::string> GetSetting(const char* name);
 
 }  // namespace qvskf::platform

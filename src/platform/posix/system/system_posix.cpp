@@ -2,6 +2,7 @@
 // the device mutex.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -22,13 +23,19 @@ namespace qvskf::platform {
 
 namespace {
 
-// The log path: QVSKF_LOG_FILE, else $HOME/QVSKF_LOG.log. Read on every call so that a host can
-// switch tracing on and off at any moment.
+// A process that runs with AT_SECURE (started setuid or setgid, or with file capabilities) got
+// its environment from a less privileged user: it takes no setting from it (secure_getenv) and
+// traces nothing, so that the invoking user cannot make it append to a file of their choosing.
+bool RunsWithAtSecure() { return getauxval(AT_SECURE) != 0; }
+
+// The log path: QVSKF_LOG_FILE, else $HOME/QVSKF_LOG.log; none in a process with AT_SECURE. Read
+// on every call so that a host can switch tracing on and off at any moment.
 std::string LogPath() {
-  if (const char* path = std::getenv("QVSKF_LOG_FILE"); path != nullptr && path[0] != '\0') {
+  if (RunsWithAtSecure()) return {};
+  if (const char* path = secure_getenv("QVSKF_LOG_FILE"); path != nullptr && path[0] != '\0') {
     return path;
   }
-  const char* home = std::getenv("HOME");
+  const char* home = secure_getenv("HOME");
   if (home == nullptr || home[0] == '\0') return {};
   return std::string(home) + "/QVSKF_LOG.log";
 }
@@ -80,7 +87,8 @@ void WriteStandardError(std::string_view text) {
 }
 
 std::optional<std::string> GetSetting(const char* name) {
-  const char* value = std::getenv(name);
+  // Unset, as far as the library is concerned, in a process with AT_SECURE.
+  const char* value = secure_getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }

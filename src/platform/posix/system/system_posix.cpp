@@ -58,8 +58,10 @@ bool LogFileExists() {
 void AppendLogLine(std::string_view text) {
   const std::string path = LogPath();
   if (path.empty()) return;
-  // O_NOFOLLOW refuses a link; no O_CREAT: the library never creates the file.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // O_NOFOLLOW refuses a link; no O_CREAT: the library never creates the file. O_NONBLOCK: a
+  // FIFO put at the path fails the open (no reader) instead of holding the host; what was opened
+  // is then checked by its descriptor before anything is written.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return;
   struct stat st {};
   if (fstat(fd, &st) == 0 && IsUsableLogFile(st)) {

@@ -71,23 +71,6 @@ int HexValue(char c) {
 
 }  // namespace
 
-void SeparateOutput(bool library_lines_to_stderr) {
-  std::fflush(stdout);
-  const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return;  // no standard output at all: nothing to keep apart
-  OutBuffer().SetDescriptor(own);
-  int target = -1;
-  if (library_lines_to_stderr) {
-    target = STDERR_FILENO;
-  } else {
-    target = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  }
-  if (target >= 0) {
-    dup2(target, STDOUT_FILENO);
-    if (target != STDERR_FILENO) close(target);
-  }
-}
-
 std::ostream& Out() {
   static std::ostream stream(&OutBuffer());
   return stream;

@@ -11,11 +11,6 @@
 
 namespace skftool {
 
-// The library prints diagnostic lines on standard output. The tool moves its own standard output
-// to a private descriptor first, and points descriptor 1 at standard error (verbose) or nowhere,
-// so that what the tool prints (hex, PEM, DER) is never mixed with the library's lines.
-void SeparateOutput(bool library_lines_to_stderr);
-
 // The tool's standard output (text).
 std::ostream& Out();
 

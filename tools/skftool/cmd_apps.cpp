@@ -31,7 +31,7 @@ struct DeleteArgs {
 };
 
 void ListApplications(GlobalOptions& options) {
-  Session session(options);
+  Session session(options, Use::kRead);
   ULONG size = 0;
   Check("list applications", SKF_EnumApplication(session.device(), nullptr, &size));
   std::vector<char> list(size + 2, '\0');
@@ -42,10 +42,10 @@ void ListApplications(GlobalOptions& options) {
 
 void CreateApplication(GlobalOptions& options, CreateArgs& args) {
   const ULONG rights = ParseRights(args.file_rights);
-  Session session(options);
+  Session session(options, Use::kChange);
   // The secrets are asked for before anything changes on the key.
-  Secret admin_pin = ReadSecret(args.admin_pin, "--admin-pin", "QVSKF_ADMIN_PIN", "New administrator PIN", true);
-  Secret user_pin = ReadSecret(args.user_pin, "--user-pin", "QVSKF_USER_PIN", "New user PIN", true);
+  Secret admin_pin = ReadNewPin(args.admin_pin, "--admin-pin", "QVSKF_ADMIN_PIN", "New administrator PIN");
+  Secret user_pin = ReadNewPin(args.user_pin, "--user-pin", "QVSKF_USER_PIN", "New user PIN");
   session.DeviceAuthenticate(args.devauth_key);
   HAPPLICATION app = nullptr;
   Check("create application " + args.name,
@@ -56,7 +56,7 @@ void CreateApplication(GlobalOptions& options, CreateArgs& args) {
 }
 
 void DeleteApplication(GlobalOptions& options, DeleteArgs& args) {
-  Session session(options);
+  Session session(options, Use::kChange);
   session.DeviceAuthenticate(args.devauth_key);
   Check("delete application " + args.name, SKF_DeleteApplication(session.device(), args.name.data()));
   Out() << "application " << Printable(args.name) << " deleted\n";

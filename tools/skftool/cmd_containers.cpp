@@ -25,7 +25,7 @@ std::string TypeName(ULONG type) {
 }
 
 void List(GlobalOptions& options) {
-  Session session(options);
+  Session session(options, Use::kRead);
   HAPPLICATION app = session.Application();
   ULONG size = 0;
   Check("list containers", SKF_EnumContainer(app, nullptr, &size));
@@ -36,13 +36,13 @@ void List(GlobalOptions& options) {
 }
 
 void Create(GlobalOptions& options, const std::string& name) {
-  Session session(options);
+  Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   session.CreateContainer(name);
 }
 
 void Delete(GlobalOptions& options, std::string name) {
-  Session session(options);
+  Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   Check("delete container " + name, SKF_DeleteContainer(session.Application(), name.data()));
 }
@@ -55,7 +55,7 @@ std::string CertificateState(HCONTAINER container, bool sign) {
 }
 
 void Info(GlobalOptions& options, const std::string& name) {
-  Session session(options);
+  Session session(options, Use::kRead);
   HCONTAINER container = session.Container(name);
   ULONG type = 0;
   Check("container type", SKF_GetContainerType(container, &type));

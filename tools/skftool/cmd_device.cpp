@@ -1,10 +1,15 @@
-// cmd_device.cpp - list, info, label set, random.
+// cmd_device.cpp - list, info, label, label set, random.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <memory>
+#include <vector>
 
 #include "bytes_io.h"
+#include "json.h"
+#include "keys.h"
 #include "session.h"
 #include "text.h"
 #include "tool.h"
@@ -51,53 +56,148 @@ std::string AlgorithmId(ULONG value) {
 
 std::string VersionText(const VERSION& v) { return std::to_string(v.major) + "." + std::to_string(v.minor); }
 
+struct InfoLine {
+  const char* label;
+  const char* key;
+  std::string text;       // as printed
+  std::string json;       // the JSON value; empty: the text as a string
+};
+
 void PrintInfo(GlobalOptions& options) {
-  Session session(options);
+  Session session(options, Use::kRead);
   DEVINFO info{};
   Check("device information", SKF_GetDevInfo(session.device(), &info));
-  std::ostream& out = Out();
-  out << "Key:                   " << Printable(session.path()) << '\n'
-      << "Version:               " << VersionText(info.Version) << '\n'
-      << "Manufacturer:          " << FieldText(info.Manufacturer, sizeof info.Manufacturer) << '\n'
-      << "Issuer:                " << FieldText(info.Issuer, sizeof info.Issuer) << '\n'
-      << "Label:                 " << FieldText(info.Label, sizeof info.Label) << '\n'
-      << "Serial number:         " << FieldText(info.SerialNumber, sizeof info.SerialNumber) << '\n'
-      << "Hardware version:      " << VersionText(info.HWVersion) << '\n'
-      << "Firmware version:      " << VersionText(info.FirmwareVersion) << '\n'
-      << "Symmetric algorithms:  " << Capabilities(info.AlgSymCap, kSymmetric) << '\n'
-      << "Asymmetric algorithms: " << Capabilities(info.AlgAsymCap, kAsymmetric) << '\n'
-      << "Hash algorithms:       " << Capabilities(info.AlgHashCap, kHash) << '\n'
-      << "Device authentication: " << AlgorithmId(info.DevAuthAlgId) << '\n'
-      << "Total space:           " << info.TotalSpace << " bytes\n"
-      << "Free space:            " << info.FreeSpace << " bytes\n"
-      << "Max ECC buffer size:   " << info.MaxECCBufferSize << " bytes\n"
-      << "Max buffer size:       " << info.MaxBufferSize << " bytes\n";
+  const auto number = [](ULONG v) { return std::to_string(v); };
+  const std::vector<InfoLine> lines = {
+      {"Key", "path", Printable(session.path()), ""},
+      {"Name", "name", Printable(KeyName(session.path())), ""},
+      {"Version", "version", VersionText(info.Version), ""},
+      {"Manufacturer", "manufacturer", FieldText(info.Manufacturer, sizeof info.Manufacturer), ""},
+      {"Issuer", "issuer", FieldText(info.Issuer, sizeof info.Issuer), ""},
+      {"Label", "label", FieldText(info.Label, sizeof info.Label), ""},
+      {"Serial number", "serial", FieldText(info.SerialNumber, sizeof info.SerialNumber), ""},
+      {"Hardware version", "hardware_version", VersionText(info.HWVersion), ""},
+      {"Firmware version", "firmware_version", VersionText(info.FirmwareVersion), ""},
+      {"Symmetric algorithms", "symmetric", Capabilities(info.AlgSymCap, kSymmetric), ""},
+      {"Asymmetric algorithms", "asymmetric", Capabilities(info.AlgAsymCap, kAsymmetric), ""},
+      {"Hash algorithms", "hash", Capabilities(info.AlgHashCap, kHash), ""},
+      {"Device authentication", "device_authentication", AlgorithmId(info.DevAuthAlgId), ""},
+      {"Total space", "total_space", number(info.TotalSpace) + " bytes", number(info.TotalSpace)},
+      {"Free space", "free_space", number(info.FreeSpace) + " bytes", number(info.FreeSpace)},
+      {"Max ECC buffer size", "max_ecc_buffer", number(info.MaxECCBufferSize) + " bytes",
+       number(info.MaxECCBufferSize)},
+      {"Max buffer size", "max_buffer", number(info.MaxBufferSize) + " bytes", number(info.MaxBufferSize)},
+  };
+  if (options.json) {
+    JsonObject object;
+    for (const InfoLine& line : lines) {
+      if (line.json.empty()) {
+        object.Add(line.key, line.text);
+      } else {
+        object.Raw(line.key, line.json);
+      }
+    }
+    Out() << object.Text() << '\n';
+    return;
+  }
+  for (const InfoLine& line : lines) {
+    const std::string label = std::string(line.label) + ":";
+    Out() << label << std::string(label.size() < 23 ? 23 - label.size() : 1, ' ') << line.text << '\n';
+  }
+}
+
+// The keys attached: name, label, serial number, state and path, one key a line.
+void PrintList(const GlobalOptions& options) {
+  std::vector<KeyEntry> entries;
+  for (const std::string& path : ListKeys()) entries.push_back(DescribeKey(path));
+  if (options.json) {
+    std::vector<std::string> keys;
+    for (const KeyEntry& e : entries) {
+      keys.push_back(JsonObject()
+                         .Add("name", Printable(e.name))
+                         .Add("label", Printable(e.label))
+                         .Add("serial", Printable(e.serial))
+                         .Add("state", e.state)
+                         .Add("path", Printable(e.path))
+                         .Text());
+    }
+    Out() << JsonObject().Raw("keys", JsonArray(keys)).Text() << '\n';
+    return;
+  }
+  if (entries.empty()) {
+    std::cerr << "skftool: " << NoKeyMessage() << '\n';
+    return;
+  }
+  std::vector<std::vector<std::string>> rows = {{"NAME", "LABEL", "SERIAL", "STATE", "PATH"}};
+  for (const KeyEntry& e : entries) {
+    rows.push_back({Printable(e.name), e.label.empty() ? "-" : Printable(e.label),
+                    e.serial.empty() ? "-" : Printable(e.serial), e.state, Printable(e.path)});
+  }
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - DisplayWidth(row[i]) + 2, ' ');
+    }
+    Out() << line << '\n';
+  }
+}
+
+void PrintLabel(GlobalOptions& options) {
+  Session session(options, Use::kRead);
+  DEVINFO info{};
+  Check("device information", SKF_GetDevInfo(session.device(), &info));
+  const std::string label = FieldText(info.Label, sizeof info.Label);
+  if (options.json) {
+    Out() << JsonObject().Add("label", label).Text() << '\n';
+  } else {
+    Out() << label << '\n';
+  }
+}
+
+void SetLabel(GlobalOptions& options, std::string text) {
+  if (text.empty() || text.size() > kMaxLabelLength) UsageError("a label is 1 to 32 bytes of UTF-8");
+  if (!IsUtf8(text)) UsageError("the label is not printable UTF-8");
+  Session session(options, Use::kChange);
+  Check("set label", SKF_SetLabel(session.device(), text.data()));
+}
+
+void PrintRandom(GlobalOptions& options, ULONG count, const std::string& out) {
+  Session session(options, Use::kRead);
+  Bytes bytes(count);
+  Check("random bytes", SKF_GenRandom(session.device(), bytes.data(), count));
+  if (!out.empty()) {
+    WriteOutput(out, bytes);
+  } else if (options.json) {
+    Out() << JsonObject().Add("random", ToHex(bytes)).Text() << '\n';
+  } else {
+    Out() << ToHex(bytes) << '\n';
+  }
 }
 
 }  // namespace
 
 void AddDeviceCommands(CLI::App& app, GlobalOptions& options, Action& action) {
-  app.add_subcommand("list", "list the keys plugged in, one path a line")->callback([&action] {
-    action = [] {
-      for (const std::string& key : ListKeys()) Out() << Printable(key) << '\n';
-    };
+  app.add_subcommand("list", "the keys attached: name, label, serial number, state and path")->callback([&] {
+    action = [&options] { PrintList(options); };
   });
 
   app.add_subcommand("info", "show the key's device information")->callback([&] {
     action = [&options] { PrintInfo(options); };
   });
 
-  CLI::App* label = app.add_subcommand("label", "the key's label");
-  label->require_subcommand(1);
+  CLI::App* label = app.add_subcommand("label", "print the key's label, or `label set TEXT`");
+  label->require_subcommand(0, 1);
   auto label_text = std::make_shared<std::string>();
-  CLI::App* label_set = label->add_subcommand("set", "set the key's label (1 to 32 characters)");
+  CLI::App* label_set = label->add_subcommand("set", "set the key's label (1 to 32 bytes of UTF-8)");
   label_set->add_option("label", *label_text, "the new label")->required();
-  label_set->callback([&, label_text] {
-    action = [&options, label_text] {
-      if (label_text->empty() || label_text->size() > kMaxLabelLength) UsageError("a label is 1 to 32 characters");
-      Session session(options);
-      Check("set label", SKF_SetLabel(session.device(), label_text->data()));
-    };
+  label_set->callback([&, label_text] { action = [&options, label_text] { SetLabel(options, *label_text); }; });
+  label->callback([&, label] {
+    if (label->get_subcommands().empty()) action = [&options] { PrintLabel(options); };
   });
 
   auto count = std::make_shared<ULONG>(0);
@@ -106,16 +206,7 @@ void AddDeviceCommands(CLI::App& app, GlobalOptions& options, Action& action) {
   random->add_option("count", *count, "how many bytes (1 to 1048576)")->required()->check(CLI::Range(1u, kMaxRandomBytes));
   random->add_option("-o,--out", *random_out, "write the raw bytes to this file instead");
   random->callback([&, count, random_out] {
-    action = [&options, count, random_out] {
-      Session session(options);
-      Bytes bytes(*count);
-      Check("random bytes", SKF_GenRandom(session.device(), bytes.data(), *count));
-      if (random_out->empty()) {
-        Out() << ToHex(bytes) << '\n';
-      } else {
-        WriteOutput(*random_out, bytes);
-      }
-    };
+    action = [&options, count, random_out] { PrintRandom(options, *count, *random_out); };
   });
 }
 

@@ -47,7 +47,7 @@ FILEATTRIBUTE FileInfo(HAPPLICATION app, FileArgs& args) {
 }
 
 void List(GlobalOptions& options) {
-  Session session(options);
+  Session session(options, Use::kRead);
   HAPPLICATION app = session.Application();
   ULONG size = 0;
   Check("list files", SKF_EnumFiles(app, nullptr, &size));
@@ -60,13 +60,13 @@ void List(GlobalOptions& options) {
 void Create(GlobalOptions& options, FileArgs& args) {
   const ULONG read_rights = ParseRights(args.read_rights);
   const ULONG write_rights = ParseRights(args.write_rights);
-  Session session(options);
+  Session session(options, Use::kChange);
   HAPPLICATION app = Open(session, args);
   Check("create file " + args.name, SKF_CreateFile(app, args.name.data(), args.size, read_rights, write_rights));
 }
 
 void Read(GlobalOptions& options, FileArgs& args) {
-  Session session(options);
+  Session session(options, Use::kRead);
   HAPPLICATION app = Open(session, args);
   const FILEATTRIBUTE info = FileInfo(app, args);
   if (args.offset > info.FileSize) UsageError("the offset is past the end of the file");
@@ -82,20 +82,20 @@ void Read(GlobalOptions& options, FileArgs& args) {
 void Write(GlobalOptions& options, FileArgs& args) {
   Bytes data = ReadInput(args.in, kMaxFileSize);
   if (data.empty()) UsageError("nothing to write");
-  Session session(options);
+  Session session(options, Use::kChange);
   HAPPLICATION app = Open(session, args);
   Check("write file " + args.name,
         SKF_WriteFile(app, args.name.data(), args.offset, data.data(), static_cast<ULONG>(data.size())));
 }
 
 void Delete(GlobalOptions& options, FileArgs& args) {
-  Session session(options);
+  Session session(options, Use::kChange);
   HAPPLICATION app = Open(session, args);
   Check("delete file " + args.name, SKF_DeleteFile(app, args.name.data()));
 }
 
 void Info(GlobalOptions& options, FileArgs& args) {
-  Session session(options);
+  Session session(options, Use::kRead);
   const FILEATTRIBUTE info = FileInfo(session.Application(), args);
   Out() << "Name:         " << FieldText(info.FileName, sizeof info.FileName) << '\n'
         << "Size:         " << info.FileSize << " bytes\n"

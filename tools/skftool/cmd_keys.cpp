@@ -1,6 +1,7 @@
 // cmd_keys.cpp - keygen, pubkey export, cert import, cert export.
 #include <CLI/CLI.hpp>
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -31,7 +32,7 @@ void AddForm(CLI::App* command, KeyArgs& args) {
 }
 
 void KeyGen(GlobalOptions& options, const KeyArgs& args) {
-  Session session(options);
+  Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   HCONTAINER container = session.Container(args.container, /*create=*/true);
   // A new pair replaces the old one for good: only on request.
@@ -44,22 +45,36 @@ void KeyGen(GlobalOptions& options, const KeyArgs& args) {
 }
 
 void ExportPublicKey(GlobalOptions& options, const KeyArgs& args) {
-  Session session(options);
+  Session session(options, Use::kRead);
   session.Container(args.container);
   WriteOutput(args.out, EncodePublicKey(session.PublicKey(!args.exchange), kForms.at(args.form)));
 }
 
 void ImportCertificate(GlobalOptions& options, const KeyArgs& args) {
   Bytes der = CertificateDer(ReadInput(args.in, kMaxCertificateInput));
-  Session session(options);
+  const ECCPUBLICKEYBLOB certified = DecodePublicKey(der);
+  Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   HCONTAINER container = session.Container(args.container);
+  // A certificate for another key would pair the container's key with someone else's identity.
+  if (!args.force) {
+    const char* usage = args.exchange ? "exchange" : "signing";
+    if (!session.HasPublicKey(!args.exchange)) {
+      UsageError("container " + Printable(args.container) + " has no " + usage + " key for the certificate; --force stores it anyway");
+    }
+    const ECCPUBLICKEYBLOB held = session.PublicKey(!args.exchange);
+    if (std::memcmp(held.XCoordinate, certified.XCoordinate, sizeof held.XCoordinate) != 0 ||
+        std::memcmp(held.YCoordinate, certified.YCoordinate, sizeof held.YCoordinate) != 0) {
+      UsageError("the certificate's public key is not the " + std::string(usage) + " key of container " +
+                 Printable(args.container) + "; --force stores it anyway");
+    }
+  }
   Check("import certificate", SKF_ImportCertificate(container, args.exchange ? FALSE : TRUE, der.data(),
                                                     static_cast<ULONG>(der.size())));
 }
 
 void ExportCertificate(GlobalOptions& options, const KeyArgs& args) {
-  Session session(options);
+  Session session(options, Use::kRead);
   HCONTAINER container = session.Container(args.container);
   const BOOL sign = args.exchange ? FALSE : TRUE;
   ULONG length = 0;
@@ -104,6 +119,7 @@ void AddKeyCommands(CLI::App& app, GlobalOptions& options, Action& action) {
   CLI::App* cert_import = Command(cert, "import", "store a certificate, PEM or DER (needs the user PIN)", *args);
   cert_import->add_flag("--exchange", args->exchange, "as the exchange certificate (default: signing)");
   cert_import->add_option("-i,--in", args->in, "the certificate file")->capture_default_str();
+  cert_import->add_flag("--force", args->force, "store it even when its public key is not the container's");
   cert_import->callback([&, args] { action = [&options, args] { ImportCertificate(options, *args); }; });
 
   CLI::App* cert_export = Command(cert, "export", "print a certificate", *args);

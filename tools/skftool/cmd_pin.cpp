@@ -22,7 +22,7 @@ std::string Tries(ULONG n) { return std::to_string(n) + (n == 1 ? " try" : " tri
 
 void Verify(GlobalOptions& options, const PinArgs& args) {
   const PinRole role = args.admin ? PinRole::kAdmin : PinRole::kUser;
-  Session session(options);
+  Session session(options, Use::kChange);
   session.Login(role);
   Out() << PinRoleName(role) << " verified, " << Tries(RemainingTries(session.Application(), TypeOf(role)))
         << " left\n";
@@ -30,31 +30,31 @@ void Verify(GlobalOptions& options, const PinArgs& args) {
 
 void Change(GlobalOptions& options, PinArgs& args) {
   const PinRole role = args.admin ? PinRole::kAdmin : PinRole::kUser;
-  Session session(options);
+  Session session(options, Use::kChange);
   HAPPLICATION app = session.Application();
   Secret old_pin = ReadPin(options, args.admin ? "Current administrator PIN" : "Current user PIN");
-  Secret new_pin = ReadSecret(args.new_pin, "--new-pin", "QVSKF_NEW_PIN",
-                              args.admin ? "New administrator PIN" : "New user PIN", true);
+  Secret new_pin =
+      ReadNewPin(args.new_pin, "--new-pin", "QVSKF_NEW_PIN", args.admin ? "New administrator PIN" : "New user PIN");
   ULONG tries = 0;
   const ULONG rv = SKF_ChangePIN(app, TypeOf(role), old_pin.data(), new_pin.data(), &tries);
   // The change reports no count for a wrong PIN; the card's information has it.
-  if (rv != SAR_OK) PinFailure(std::string("change ") + PinRoleName(role), rv, RemainingTries(app, TypeOf(role)));
+  if (rv != SAR_OK) PinFailure(std::string("change ") + PinRoleName(role), rv, RemainingTries(app, TypeOf(role)), PinRole::kUser);
   Out() << PinRoleName(role) << " changed\n";
 }
 
 void Unblock(GlobalOptions& options, PinArgs& args) {
-  Session session(options);
+  Session session(options, Use::kChange);
   HAPPLICATION app = session.Application();
   Secret admin_pin = ReadPin(options, "Administrator PIN");
-  Secret new_pin = ReadSecret(args.new_pin, "--new-pin", "QVSKF_NEW_PIN", "New user PIN", true);
+  Secret new_pin = ReadNewPin(args.new_pin, "--new-pin", "QVSKF_NEW_PIN", "New user PIN");
   ULONG tries = 0;
   const ULONG rv = SKF_UnblockPIN(app, admin_pin.data(), new_pin.data(), &tries);
-  if (rv != SAR_OK) PinFailure("unblock user PIN", rv, RemainingTries(app, ADMIN_TYPE));
+  if (rv != SAR_OK) PinFailure("unblock user PIN", rv, RemainingTries(app, ADMIN_TYPE), PinRole::kAdmin);
   Out() << "user PIN unblocked and set\n";
 }
 
 void Info(GlobalOptions& options) {
-  Session session(options);
+  Session session(options, Use::kRead);
   HAPPLICATION app = session.Application();
   for (PinRole role : {PinRole::kUser, PinRole::kAdmin}) {
     ULONG max = 0, remaining = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "bytes_io.h"
+#include "digest.h"
 #include "session.h"
 #include "sm2_der.h"
 #include "text.h"
@@ -15,10 +16,6 @@
 namespace skftool {
 namespace {
 
-constexpr char kDefaultSignerId[] = "1234567812345678";
-constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
-constexpr std::size_t kDigestUpdateLimit = 32768;  // what one update command carries
-constexpr std::size_t kDigestLength = 32;
 constexpr std::size_t kMaxSignatureInput = 1024;
 constexpr std::size_t kMaxKeyInput = 1u << 20;
 
@@ -38,34 +35,14 @@ Bytes SignerId(const SignArgs& args) {
   return Bytes(args.id.begin(), args.id.end());
 }
 
-// SM3(Z || message) on the key, Z from the public key and the ID.
-std::array<std::uint8_t, kDigestLength> Digest(DEVHANDLE device, ECCPUBLICKEYBLOB& key, Bytes& id,
-                                               const Bytes& message) {
-  HANDLE hash = nullptr;
-  Check("start SM3 digest", SKF_DigestInit(device, SGD_SM3, &key, id.data(), static_cast<ULONG>(id.size()), &hash));
-  struct Closer {
-    HANDLE h;
-    ~Closer() { (void)SKF_CloseHandle(h); }
-  } closer{hash};
-  for (std::size_t at = 0; at < message.size(); at += kDigestUpdateLimit) {
-    const std::size_t n = std::min(kDigestUpdateLimit, message.size() - at);
-    Check("SM3 digest", SKF_DigestUpdate(hash, const_cast<BYTE*>(message.data() + at), static_cast<ULONG>(n)));
-  }
-  std::array<std::uint8_t, kDigestLength> digest{};
-  ULONG length = static_cast<ULONG>(digest.size());
-  Check("finish SM3 digest", SKF_DigestFinal(hash, digest.data(), &length));
-  if (length != kDigestLength) Failure("the key's SM3 digest is not 32 bytes");
-  return digest;
-}
-
 void Sign(GlobalOptions& options, const SignArgs& args) {
   Bytes id = SignerId(args);
-  const Bytes message = ReadInput(args.in, kMaxMessage);
-  Session session(options);
+  InputStream message(args.in);
+  Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   HCONTAINER container = session.Container(args.container);
   ECCPUBLICKEYBLOB key = session.PublicKey(true);
-  auto digest = Digest(session.device(), key, id, message);
+  Digest digest = Sm3OnKey(session.device(), &key, id, message);
   ECCSIGNATUREBLOB signature{};
   Check("sign", SKF_ECCSignData(container, digest.data(), static_cast<ULONG>(digest.size()), &signature));
   WriteOutput(args.out, EncodeSignature(signature));
@@ -76,15 +53,15 @@ void Verify(GlobalOptions& options, const SignArgs& args) {
   Bytes id = SignerId(args);
   if (args.in == "-" && args.signature == "-") UsageError("the message and the signature cannot both be standard input");
   ECCSIGNATUREBLOB signature = DecodeSignature(ReadInput(args.signature, kMaxSignatureInput));
-  const Bytes message = ReadInput(args.in, kMaxMessage);
+  InputStream message(args.in);
   ECCPUBLICKEYBLOB key{};
   if (!args.pubkey.empty()) key = DecodePublicKey(ReadInput(args.pubkey, kMaxKeyInput));
-  Session session(options);
+  Session session(options, Use::kRead);
   if (!args.container.empty()) {
     session.Container(args.container);
     key = session.PublicKey(true);
   }
-  auto digest = Digest(session.device(), key, id, message);
+  Digest digest = Sm3OnKey(session.device(), &key, id, message);
   const ULONG rv = SKF_ECCVerify(session.device(), &key, digest.data(), static_cast<ULONG>(digest.size()), &signature);
   if (rv != SAR_OK) LibraryFailure("signature does not verify", rv);
   Out() << "signature verifies\n";

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kMaxInput = std::size_t{64} << 20;
-constexpr std::size_t kMaxKeyFile = 256;
 
 struct Sm4Args {
   bool encrypt = false;
@@ -32,20 +31,6 @@ void Wipe(Bytes& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
-// 32 hex digits, from --key-file, QVSKF_SM4_KEY or the prompt.
-Bytes ReadKey(const Sm4Args& args) {
-  std::string text;
-  if (!args.key_file.empty()) {
-    Bytes file = ReadInput(args.key_file, kMaxKeyFile);
-    text.assign(file.begin(), file.end());
-    Wipe(file);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  }
-  Secret secret = ReadSecret(text, "--key-file", "QVSKF_SM4_KEY", "SM4 key (32 hex digits)");
-  if (secret.value().size() != 2 * kBlock) UsageError("an SM4 key is 32 hex digits");
-  return ParseHex(secret.value(), "SM4 key");
-}
-
 void Run(const Sm4Args& args) {
   const bool cbc = args.mode == "cbc";
   Bytes iv;
@@ -56,7 +41,7 @@ void Run(const Sm4Args& args) {
   } else if (!args.iv_hex.empty()) {
     UsageError("ECB takes no IV");
   }
-  Bytes key = ReadKey(args);
+  Bytes key = ReadSm4Key(args.key_file);
   Bytes data = ReadInput(args.in, kMaxInput);
   if (args.encrypt && !args.no_pad) {
     const std::size_t pad = kBlock - data.size() % kBlock;

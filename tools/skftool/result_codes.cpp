@@ -84,6 +84,38 @@ constexpr NamedCode kNames[] = {
 
 // Status words the library hands back unmapped are 0x0000SW1SW2.
 constexpr ULONG kStatusWordMask = 0xFFFF0000u;
+constexpr ULONG kRetriesWordMask = 0xFFF0u;
+constexpr ULONG kRetriesWord = 0x63C0u;
+
+struct Meaning {
+  ULONG status_word;
+  const char* text;
+};
+// The card's answers, in words.
+constexpr Meaning kMeanings[] = {
+    {0x6300, "wrong device key"},
+    {0x6581, "the card could not write its memory"},
+    {0x6700, "wrong length"},
+    {0x6982, "access denied"},
+    {0x6983, "PIN blocked"},
+    {0x6985, "conditions of use not satisfied"},
+    {0x6988, "secure messaging wrong"},
+    {0x6A80, "wrong data"},
+    {0x6A82, "no such file"},
+    {0x6A84, "not enough memory on the card"},
+    {0x6A86, "wrong parameters"},
+    {0x6A88, "no such key or object open"},
+    {0x6A89, "the application exists"},
+    {0x6A8B, "no such application"},
+    {0x6A8C, "no such session key"},
+    {0x6A91, "no such container"},
+    {0x6A92, "the file exists"},
+    {0x6A99, "algorithm not supported"},
+    {0x6B00, "offset or length outside the file"},
+    {0x6D00, "command not supported (a blank card takes only initialisation)"},
+    {0x6E00, "class not supported"},
+    {0x6E02, "the container exists"},
+};
 
 }  // namespace
 
@@ -96,15 +128,57 @@ std::string DescribeCode(ULONG code) {
   if ((code & kStatusWordMask) == 0) {
     char sw[8];
     std::snprintf(sw, sizeof sw, "%04X", static_cast<unsigned>(code));
-    return std::string("card status ") + sw + " (" + hex + ")";
+    std::string text = std::string("card status ") + sw + " (" + hex + ")";
+    if ((code & kRetriesWordMask) == kRetriesWord) {
+      const ULONG tries = code & 0x0Fu;
+      return text + ", wrong PIN, " + std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
+    }
+    for (const Meaning& m : kMeanings) {
+      if (m.status_word == code) return text + ", " + m.text;
+    }
+    return text;
   }
   return std::string("code ") + hex;
 }
 
-void LibraryFailure(const std::string& what, ULONG code) { Failure(what + ": " + DescribeCode(code)); }
+std::string HintFor(ULONG code) {
+  switch (code) {
+    case SAR_PIN_LOCKED:
+    case 0x6983:
+      return "PIN blocked: `skftool pin unblock` sets a new user PIN with the administrator PIN";
+    case SAR_PIN_LEN_RANGE:
+      return "a PIN has 6 to 13 characters";
+    case SAR_USER_NOT_LOGGED_IN:
+    case 0x6982:
+      return "needs the user PIN: add --login user";
+    case 0x6300:
+      return "the device key is wrong (the factory key of a fresh key is 1234567812345678: --factory-key)";
+    case 0x6D00:
+      return "a blank key needs `skftool initcard` first";
+    case SAR_APPLICATION_NOT_EXISTS:
+    case 0x6A8B:
+      return "`skftool apps` lists the applications; --app chooses one";
+    case SAR_CONTAINER_NOT_EXISTS:
+    case 0x6A91:
+      return "`skftool containers` lists them; `skftool keygen NAME` makes one with a key pair";
+    case SAR_DEVICE_REMOVED:
+    case TRANSPORT_ERR_SEND:
+    case TRANSPORT_ERR_RECEIVE:
+      return "the key stopped answering: was it pulled out?";
+    default:
+      return "";
+  }
+}
 
-void Check(const std::string& what, ULONG code) {
-  if (code != SAR_OK) LibraryFailure(what, code);
+void LibraryFailure(const std::string& what, ULONG code, const std::string& hint) {
+  std::string message = what + ": " + DescribeCode(code);
+  const std::string text = hint.empty() ? HintFor(code) : hint;
+  if (!text.empty()) message += "; " + text;
+  Failure(message);
+}
+
+void Check(const std::string& what, ULONG code, const std::string& hint) {
+  if (code != SAR_OK) LibraryFailure(what, code, hint);
 }
 
 }  // namespace skftool

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "bytes_io.h"
+
 namespace skftool {
 namespace {
 
@@ -86,8 +88,47 @@ Secret ReadSecret(std::string& given, const char* option_name, const char* env_n
   return std::move(*first);
 }
 
+namespace {
+
+// The library takes PINs of 6 to 13 characters; anything else is refused before it is sent.
+constexpr std::size_t kMinPinLength = 6;
+constexpr std::size_t kMaxPinLength = 13;
+
+Secret CheckedPin(Secret pin) {
+  if (pin.value().size() < kMinPinLength || pin.value().size() > kMaxPinLength) {
+    UsageError("a PIN has 6 to 13 characters");
+  }
+  return pin;
+}
+
+}  // namespace
+
+void WipeBytes(Bytes& bytes) {
+  volatile std::uint8_t* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+Bytes ReadSm4Key(const std::string& key_file) {
+  constexpr std::size_t kMaxKeyFile = 256;
+  constexpr std::size_t kKeyLength = 16;
+  std::string text;
+  if (!key_file.empty()) {
+    Bytes file = ReadInput(key_file, kMaxKeyFile);
+    text.assign(file.begin(), file.end());
+    WipeBytes(file);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  }
+  Secret secret = ReadSecret(text, "--key-file", "QVSKF_SM4_KEY", "SM4 key (32 hex digits)");
+  if (secret.value().size() != 2 * kKeyLength) UsageError("an SM4 key is 32 hex digits");
+  return ParseHex(secret.value(), "SM4 key");
+}
+
 Secret ReadPin(GlobalOptions& options, const char* prompt) {
-  return ReadSecret(options.pin, "--pin", "QVSKF_PIN", prompt);
+  return CheckedPin(ReadSecret(options.pin, "--pin", "QVSKF_PIN", prompt));
+}
+
+Secret ReadNewPin(std::string& given, const char* option_name, const char* env_name, const char* prompt) {
+  return CheckedPin(ReadSecret(given, option_name, env_name, prompt, true));
 }
 
 }  // namespace skftool

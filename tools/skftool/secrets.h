@@ -38,8 +38,16 @@ void WipeString(std::string& text);
 Secret ReadSecret(std::string& given, const char* option_name, const char* env_name, const char* prompt,
                   bool confirm = false);
 
-// The PIN of the command: --pin, QVSKF_PIN, or "<prompt>: " on the terminal.
+// The PIN of the command: --pin, QVSKF_PIN, or "<prompt>: " on the terminal. A PIN of fewer than
+// 6 or more than 13 characters is a usage error.
 Secret ReadPin(GlobalOptions& options, const char* prompt);
+// A new PIN (asked twice on the terminal), of 6 to 13 characters.
+Secret ReadNewPin(std::string& given, const char* option_name, const char* env_name, const char* prompt);
+
+// An SM4 key, 32 hex digits: from the file `key_file` (when given), QVSKF_SM4_KEY or the prompt.
+Bytes ReadSm4Key(const std::string& key_file);
+// Overwrites bytes that held a secret.
+void WipeBytes(Bytes& bytes);
 
 }  // namespace skftool
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bytes_io.h"
+#include "keys.h"
 #include "result_codes.h"
 #include "secrets.h"
 #include "text.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t kDevAuthKeyLength = 16;
 constexpr ULONG kChallengeLength = 8;
 constexpr ULONG kPublicKeyBlobLength = sizeof(ECCPUBLICKEYBLOB);
+// The device key of a fresh key, public (see the virtual key's factory image).
+constexpr char kFactoryDeviceKey[] = "1234567812345678";
 
 }  // namespace
 
@@ -26,39 +29,25 @@ ULONG RemainingTries(HAPPLICATION app, ULONG type) {
   return remaining;
 }
 
-std::vector<std::string> ListKeys() {
-  // A key plugged in between the size query and the listing makes the list longer: ask again.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    ULONG size = 0;
-    Check("list keys", SKF_EnumDev(TRUE, nullptr, &size));
-    std::vector<char> list(size + 2, '\0');  // room for the list's two terminators, whatever it holds
-    ULONG room = size;
-    const ULONG rv = SKF_EnumDev(TRUE, list.data(), &room);
-    if (rv == SAR_BUFFER_TOO_SMALL && attempt < kAttempts) continue;
-    Check("list keys", rv);
-    return SplitNameList(list, std::min(room, size));
-  }
-}
-
 const char* PinRoleName(PinRole role) { return role == PinRole::kAdmin ? "administrator PIN" : "user PIN"; }
 
-void PinFailure(const std::string& what, ULONG code, ULONG tries_left) {
+void PinFailure(const std::string& what, ULONG code, ULONG tries_left, PinRole whose) {
   std::string message = what + ": " + DescribeCode(code);
   if (code == SAR_PIN_INCORRECT) {
     message += ", " + std::to_string(tries_left) + (tries_left == 1 ? " try left" : " tries left");
+    if (whose == PinRole::kAdmin) message += " of the administrator PIN";
+    if (tries_left == 0) message += "; the PIN is now blocked";
+  } else if (const std::string hint = HintFor(code); !hint.empty()) {
+    message += "; " + hint;
   }
   Failure(message);
 }
 
-Session::Session(GlobalOptions& options) : options_(options) {
-  path_ = options.key_path;
-  if (path_.empty()) {
-    const std::vector<std::string> keys = ListKeys();
-    if (keys.empty()) Failure("no key is plugged in");
-    path_ = keys.front();
-  }
-  Check("connect to " + path_, SKF_ConnectDev(path_.data(), &device_));
+Session::Session(GlobalOptions& options, Use use) : options_(options) {
+  const ChosenKey chosen = ChooseKey(options.key, use == Use::kChange);
+  path_ = chosen.path;
+  guessed_ = chosen.guessed;
+  device_ = ConnectKey(path_);
 }
 
 Session::~Session() {
@@ -77,16 +66,18 @@ HAPPLICATION Session::Application() {
 
 void Session::Login(PinRole role) {
   if (role == PinRole::kNone) return;
+  if (guessed_) UsageError("several keys attached: choose one with --key before a PIN is tried");
   HAPPLICATION app = Application();
   const ULONG type = role == PinRole::kAdmin ? ADMIN_TYPE : USER_TYPE;
   Secret pin = ReadPin(options_, role == PinRole::kAdmin ? "Administrator PIN" : "User PIN");
   ULONG tries = 0;
   const ULONG rv = SKF_VerifyPIN(app, type, pin.data(), &tries);
-  if (rv != SAR_OK) PinFailure(std::string("verify ") + PinRoleName(role), rv, tries);
+  if (rv != SAR_OK) PinFailure(std::string("verify ") + PinRoleName(role), rv, tries, PinRole::kUser);
 }
 
-void Session::DeviceAuthenticate(std::string& given_key) {
-  Secret text = ReadSecret(given_key, "--devauth-key", "QVSKF_DEVAUTH_KEY", "Device authentication key");
+void Session::DeviceAuthenticate(std::string& given_key, bool factory) {
+  Secret text = factory ? Secret(kFactoryDeviceKey)
+                        : ReadSecret(given_key, "--devauth-key", "QVSKF_DEVAUTH_KEY", "Device authentication key");
   std::array<std::uint8_t, kDevAuthKeyLength> key{};
   if (text.value().size() == 2 * kDevAuthKeyLength) {
     Bytes parsed = ParseHex(text.value(), "device authentication key");
@@ -107,7 +98,8 @@ void Session::DeviceAuthenticate(std::string& given_key) {
   volatile std::uint8_t* k = key.data();
   for (std::size_t i = 0; i < key.size(); ++i) k[i] = 0;
   Check("device authentication: SM4", rv);
-  Check("device authentication", SKF_DevAuth(device_, cryptogram.data(), static_cast<ULONG>(cryptogram.size())));
+  Check("device authentication", SKF_DevAuth(device_, cryptogram.data(), static_cast<ULONG>(cryptogram.size())),
+        factory ? "this key's device key is not the factory one: give it with --devauth-key" : "");
 }
 
 HCONTAINER Session::Container(const std::string& name, bool create) {

@@ -10,9 +10,6 @@
 
 namespace skftool {
 
-// The key paths the library lists now.
-std::vector<std::string> ListKeys();
-
 // Which PIN a command verifies.
 enum class PinRole { kNone, kUser, kAdmin };
 const char* PinRoleName(PinRole role);
@@ -20,13 +17,18 @@ const char* PinRoleName(PinRole role);
 // The PIN's remaining tries as the card reports them (0 when it cannot say).
 ULONG RemainingTries(HAPPLICATION app, ULONG type);
 
-// "<what>: SAR_PIN_INCORRECT (0x0A000024), 3 tries left" (exit 1).
-[[noreturn]] void PinFailure(const std::string& what, ULONG code, ULONG tries_left);
+// "<what>: SAR_PIN_INCORRECT (0x0A000024), 3 tries left" (exit 1); for the administrator PIN
+// "3 tries left of the administrator PIN".
+[[noreturn]] void PinFailure(const std::string& what, ULONG code, ULONG tries_left, PinRole whose);
+
+// Whether a command changes the key (or spends a PIN try): such a command needs the key named
+// with --key when several are attached.
+enum class Use { kRead, kChange };
 
 class Session {
  public:
-  // Connects to --key, or to the first key listed.
-  explicit Session(GlobalOptions& options);
+  // Connects to the key of --key (see ChooseKey).
+  Session(GlobalOptions& options, Use use);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -36,11 +38,12 @@ class Session {
 
   // Opens the application of --app (once).
   HAPPLICATION Application();
-  // Verifies a PIN of the application (read as ReadPin does). kNone does nothing.
+  // Verifies a PIN of the application (read as ReadPin does). kNone does nothing. Refused (before
+  // the PIN is read) on a key chosen among several without --key.
   void Login(PinRole role);
   // Device authentication with the device key (--devauth-key, QVSKF_DEVAUTH_KEY or a prompt):
-  // 32 hex digits, or the 16 characters of the key.
-  void DeviceAuthenticate(std::string& given_key);
+  // 32 hex digits, or the 16 characters of the key; `factory` takes the factory key instead.
+  void DeviceAuthenticate(std::string& given_key, bool factory = false);
   // Opens a container of the application; with `create`, creates it first when it does not exist.
   HCONTAINER Container(const std::string& name, bool create = false);
   HCONTAINER CreateContainer(const std::string& name);
@@ -52,6 +55,7 @@ class Session {
  private:
   GlobalOptions& options_;
   std::string path_;
+  bool guessed_ = false;
   DEVHANDLE device_ = nullptr;
   HAPPLICATION application_ = nullptr;
   HCONTAINER container_ = nullptr;

@@ -4,17 +4,23 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool.h"
 
 namespace skftool {
 
-// A fixed-size character field of a structure (not always terminated), with every character
-// that is not printable ASCII shown as '?', so that a key cannot send escapes to the terminal.
+// Text from a key as it is shown: UTF-8 kept, every byte that is not part of a printable UTF-8
+// character (controls, escapes, invalid UTF-8) shown as \xHH, so that a key cannot send escapes to
+// the terminal and a label that is not UTF-8 is still shown in full.
+std::string Printable(std::string_view text);
+// The same for a fixed-size character field of a structure (not always terminated).
 std::string FieldText(const char* field, std::size_t size);
-// The same for a name the key lists.
-std::string Printable(const std::string& text);
+// The columns a printable text takes on a terminal (one per character).
+std::size_t DisplayWidth(std::string_view text);
+// Whether the text is printable UTF-8 throughout.
+bool IsUtf8(std::string_view text);
 
 // Names in the list format of the enumerate exports: each name and a zero byte, then a zero byte.
 std::vector<std::string> SplitNameList(const std::vector<char>& list, std::size_t length);

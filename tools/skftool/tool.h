@@ -28,10 +28,11 @@ inline constexpr char kDefaultApplication[] = "DEFAULT_APP";
 
 // Options given before or after the subcommand.
 struct GlobalOptions {
-  std::string key_path;  // empty: the first key listed
+  std::string key;       // --key: a name, label, serial number or path; empty: the only key attached
   std::string application = kDefaultApplication;
   std::string pin;       // --pin; empty: QVSKF_PIN, then a prompt
   bool verbose = false;  // the library's diagnostic lines go to standard error
+  bool json = false;     // commands that print data print one JSON document instead
 };
 
 // A command that cannot go on. `exit_code` is kExitFailure or kExitUsage.
@@ -47,10 +48,11 @@ class ToolError : public std::runtime_error {
 [[noreturn]] inline void UsageError(const std::string& message) { throw ToolError(kExitUsage, message); }
 [[noreturn]] inline void Failure(const std::string& message) { throw ToolError(kExitFailure, message); }
 
-// "<what>: SAR_PIN_INCORRECT (0x0A000024)" as a failure (exit 1).
-[[noreturn]] void LibraryFailure(const std::string& what, ULONG code);
+// "<what>: SAR_PIN_INCORRECT (0x0A000024)" as a failure (exit 1), a card status word with its
+// meaning, then "; <hint>": the one given, else the code's own hint where there is one.
+[[noreturn]] void LibraryFailure(const std::string& what, ULONG code, const std::string& hint = "");
 // Throws LibraryFailure when code is not SAR_OK.
-void Check(const std::string& what, ULONG code);
+void Check(const std::string& what, ULONG code, const std::string& hint = "");
 
 // The command chosen on the command line runs after parsing, outside the parser.
 using Action = std::function<void()>;
@@ -65,6 +67,9 @@ void AddKeyCommands(CLI::App& app, GlobalOptions& options, Action& action);
 void AddSignatureCommands(CLI::App& app, GlobalOptions& options, Action& action);
 void AddCipherCommands(CLI::App& app, GlobalOptions& options, Action& action);
 void AddSm4Command(CLI::App& app, GlobalOptions& options, Action& action);
+void AddAdminCommands(CLI::App& app, GlobalOptions& options, Action& action);
+void AddRequestCommand(CLI::App& app, GlobalOptions& options, Action& action);
+void AddDigestCommands(CLI::App& app, GlobalOptions& options, Action& action);
 
 }  // namespace skftool
 

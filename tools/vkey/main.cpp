@@ -191,6 +191,11 @@ int Finger(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
+                    std::string(argv[1]) == "help")) {
+    std::fputs(kUsage, stdout);  // asked for: on standard output, and not an error
+    return 0;
+  }
   const std::optional<Arguments> args = Parse(argc, argv);
   if (!args) {
     std::fputs(kUsage, stderr);

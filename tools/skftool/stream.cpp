@@ -1,0 +1,100 @@
+// stream.cpp - inputs and outputs in pieces.
+#include "stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bytes_io.h"
+
+namespace skftool {
+namespace {
+
+constexpr int kBarWidth = 40;
+
+}  // namespace
+
+InputStream::InputStream(const std::string& path) : path_(path) {
+  if (path == "-") {
+    fd_ = STDIN_FILENO;
+  } else {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) UsageError("cannot open " + path + ": " + std::strerror(errno));
+    owned_ = true;
+  }
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+  // A bar only where someone watches, and only for an input big enough to take a while.
+  constexpr std::uint64_t kBarFrom = std::uint64_t{4} << 20;
+  progress_ = size_ >= kBarFrom && isatty(STDERR_FILENO) == 1;
+}
+
+InputStream::~InputStream() {
+  if (owned_) close(fd_);
+}
+
+std::size_t InputStream::Read(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = read(fd_, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) UsageError("cannot read " + (path_ == "-" ? std::string("standard input") : path_) + ": " +
+                          std::strerror(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  consumed_ += filled;
+  if (progress_) ShowProgress(filled < buffer.size());
+  return filled;
+}
+
+void InputStream::ShowProgress(bool done) {
+  const int percent = size_ == 0 ? 100 : static_cast<int>(consumed_ * 100 / size_);
+  if (percent == shown_percent_ && !done) return;
+  shown_percent_ = percent;
+  const int filled = percent * kBarWidth / 100;
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", kBarWidth - filled, "",
+               percent);
+  if (done) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+OutputStream::OutputStream(const std::string& path) : path_(path) {
+  if (path.empty() || path == "-") {
+    Out().flush();
+    fd_ = STDOUT_FILENO;
+    return;
+  }
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd_ < 0) UsageError("cannot create " + path + ": " + std::strerror(errno));
+  owned_ = true;
+}
+
+OutputStream::~OutputStream() {
+  if (owned_ && fd_ >= 0) close(fd_);
+}
+
+void OutputStream::Write(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Failure("cannot write " + (owned_ ? path_ : std::string("standard output")) + ": " + std::strerror(errno));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputStream::Close() {
+  if (!owned_ || fd_ < 0) return;
+  const int rc = close(fd_);
+  fd_ = -1;
+  if (rc != 0) Failure("cannot write " + path_ + ": " + std::strerror(errno));
+}
+
+}  // namespace skftool

@@ -21,7 +21,7 @@ constexpr ULONG kDevAuthDataLength = 16;
 extern "C" ULONG SKF_CALL SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
   ExportTrace trace("SKF_GenRandom");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pbRandom == nullptr || ulRandomLen == 0) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   // The connection marker is not consulted: a device that is no longer open fails at the
@@ -42,7 +42,7 @@ extern "C" ULONG SKF_CALL SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ul
 extern "C" ULONG SKF_CALL SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
   ExportTrace trace("SKF_DevAuth");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (ulLen != kDevAuthDataLength || pbAuthData == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -71,7 +71,7 @@ extern "C" ULONG SKF_CALL SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ul
 extern "C" ULONG SKF_CALL SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
   ExportTrace trace("SKF_ChangeDevAuthKey");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (pbKeyValue == nullptr || ulKeyLen != kDevAuthKeySize) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);

@@ -31,7 +31,7 @@ extern "C" ULONG SKF_CALL SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINTy
                                         ULONG* pulRetryCount) {
   ExportTrace trace("SKF_VerifyPIN");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* application = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> application = FindApplication(hApplication);
   if (application == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (szPIN == nullptr || pulRetryCount == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   const std::string_view pin = BoundedPin(szPIN);
@@ -67,7 +67,7 @@ extern "C" ULONG SKF_CALL SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINTy
                                         ULONG* pulRetryCount) {
   ExportTrace trace("SKF_ChangePIN");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* application = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> application = FindApplication(hApplication);
   if (application == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (szOldPin == nullptr || szNewPin == nullptr || pulRetryCount == nullptr) {
     return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -101,7 +101,7 @@ extern "C" ULONG SKF_CALL SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdmi
                                          ULONG* pulRetryCount) {
   ExportTrace trace("SKF_UnblockPIN");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* application = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> application = FindApplication(hApplication);
   if (application == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (szAdminPIN == nullptr || szNewUserPIN == nullptr || pulRetryCount == nullptr) {
     return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -131,7 +131,7 @@ extern "C" ULONG SKF_CALL SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINT
                                          ULONG* pulRemainRetryCount, BOOL* pbDefaultPin) {
   ExportTrace trace("SKF_GetPINInfo");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* application = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> application = FindApplication(hApplication);
   if (application == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pulMaxRetryCount == nullptr || pulRemainRetryCount == nullptr || pbDefaultPin == nullptr) {
     return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -154,7 +154,7 @@ extern "C" ULONG SKF_CALL SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINT
 extern "C" ULONG SKF_CALL SKF_ClearSecureState(HAPPLICATION hApplication) {
   ExportTrace trace("SKF_ClearSecureState");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* application = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> application = FindApplication(hApplication);
   if (application == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!application->IsOpen() || OwnerOf(*application) == nullptr) {
     return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);

@@ -48,7 +48,7 @@ ULONG SDIO_MF_Auth(DeviceNode& node, std::span<const std::uint8_t, kMasterFileKe
 
 ULONG SDIO_InitCard(DEVHANDLE hDev, const BYTE* pbMasterFileKey) {
   if (hDev == nullptr) return Tip(kInitCardName, SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return Tip(kInitCardName, SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return Tip(kInitCardName, SAR_DEVICE_REMOVED, __LINE__);
   // Refused before the probe, whichever path the card's answer would then take.

@@ -1,6 +1,9 @@
 // The device-management exports: listing keys, connecting, disconnecting, asking the state.
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "device/registry.h"
 #include "device/reset.h"
@@ -21,6 +24,14 @@ extern "C" ULONG SKF_CALL SKF_EnumDev(BOOL /*bPresent: only present keys are eve
   return trace.Ok();
 }
 
+namespace {
+
+// Connects are serialised: of two threads connecting one path, the second finds the record the
+// first registered instead of failing to open a device the first holds.
+std::mutex g_connect_lock;
+
+}  // namespace
+
 extern "C" ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   ExportTrace trace("SKF_ConnectDev");
   Progress(__LINE__, "SKF_ConnectDev", "SKF_ConnectDev start\n");
@@ -28,22 +39,25 @@ extern "C" ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   // A name that does not fit the record is refused, not truncated: a truncated path could name
   // another device.
   if (strnlen(szName, kDevicePathSize) >= kDevicePathSize) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  if (DeviceNode* existing = DeviceManger_Seek(szName); existing != nullptr) {
-    *phDev = existing;
+  std::lock_guard<std::mutex> connecting(g_connect_lock);
+  if (const DeviceRef existing = DeviceManger_Seek(szName)) {
+    *phDev = existing.get();
     return trace.Quiet(SAR_OK);
   }
-  DeviceNode* node = DeviceManager_Alloc(szName);
+  // The record is registered only once its device is open and reset: no other thread can find
+  // it, use it or disconnect it before then.
+  const std::shared_ptr<DeviceNode> node = DeviceManager_Alloc(szName);
   if (node == nullptr) return trace.Fail(SAR_MEMORYERR, __LINE__);
   *phDev = nullptr;
-  if (DeviceManager_Open(node) != 0) {
-    // A record that never connected is taken out again, so the next connect tries afresh.
-    DeviceManager_Release(node);
+  if (DeviceManager_Open(node.get()) != 0) return trace.Fail(SAR_MEMORYERR, __LINE__);
+  SkfResetDev(node.get());
+  if (!DeviceManager_Register(node)) {
+    DeviceManager_Close(node.get());
     return trace.Fail(SAR_MEMORYERR, __LINE__);
   }
-  *phDev = node;
-  SkfResetDev(node);
+  *phDev = node.get();
   Progress(__LINE__, "SKF_ConnectDev", "SKF_ConnectDev end,phDev=%x\n",
-           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(node)));
+           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(*phDev)));
   return trace.Ok();
 }
 
@@ -52,13 +66,14 @@ extern "C" ULONG SKF_CALL SKF_DisConnectDev(DEVHANDLE hDev) {
   Progress(__LINE__, "SKF_DisConnectDev", "SKF_DisConnectDev start,hDev=%x\n",
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(hDev)));
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  // A handle that is not a registered record is not read: it may be freed memory. The record is
-  // taken out of the registry first, so that of two threads disconnecting the same handle only
-  // one closes its OS handle and frees it.
-  DeviceNode* node = FindDevice(hDev);
-  if (node == nullptr || !DeviceManager_Unlink(node)) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceManager_Close(node);
-  DeviceManager_Free(node);
+  // The record is taken out of the registry first: new calls with the handle fail from here on,
+  // and of two threads disconnecting the same handle only one gets this far. Calls still inside
+  // the record keep it alive; the OS handle is closed once the exchange in flight (if any) ends,
+  // and the record is freed when its last user leaves.
+  DeviceRef node = DeviceManager_Unlink(hDev);
+  if (!node) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  DeviceManager_Close(node.get());
+  DeviceManager_Release(std::move(node));
   Progress(__LINE__, "SKF_DisConnectDev", "SKF_DisConnectDev end,ret==%x\n", 0u);
   return trace.Ok();
 }
@@ -66,6 +81,6 @@ extern "C" ULONG SKF_CALL SKF_DisConnectDev(DEVHANDLE hDev) {
 extern "C" ULONG SKF_CALL SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   ExportTrace trace("SKF_GetDevState");
   if (pulDevState == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  *pulDevState = DeviceManger_Seek(szDevName) != nullptr ? DEV_PRESENT_STATE : DEV_ABSENT_STATE;
+  *pulDevState = DeviceManger_Seek(szDevName) ? DEV_PRESENT_STATE : DEV_ABSENT_STATE;
   return trace.Ok();
 }

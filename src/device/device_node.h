@@ -4,6 +4,7 @@
 #ifndef QVSKF_DEVICE_DEVICE_NODE_H
 #define QVSKF_DEVICE_DEVICE_NODE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -111,9 +112,12 @@ struct DeviceNode {
   HashSlot hash{};
   char path[kDevicePathSize] = {};
   platform::DeviceMutex* mutex = nullptr;
-  DeviceNode* next = nullptr;
   // Serialises each send-and-receive on this device, so frames of two threads never interleave.
+  // The OS handle is read and closed only under it.
   std::mutex exchange_lock;
+  // Set when the device is disconnected: the record is out of the registry, and calls still inside
+  // it (a lock wait above all) give up.
+  std::atomic<bool> closing{false};
 
   [[nodiscard]] bool IsConnected() const { return connection_marker == kConnectionMarker; }
 

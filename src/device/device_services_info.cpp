@@ -113,7 +113,7 @@ using namespace qvskf;
 extern "C" ULONG SKF_CALL SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
   ExportTrace trace("SKF_SetLabel");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (szLabel == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -127,7 +127,7 @@ extern "C" ULONG SKF_CALL SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 extern "C" ULONG SKF_CALL SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
   ExportTrace trace("SKF_GetDevInfo");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pDevInfo == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);

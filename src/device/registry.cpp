@@ -11,19 +11,27 @@ namespace qvskf {
 
 namespace {
 
-// The registry: a singly linked list appended at the tail, under one lock.
+// The registry: the records in the order they were connected, under one lock. Each entry owns
+// one reference to its record; every pinned lookup holds another.
 std::mutex g_registry_lock;
-DeviceNode* g_head = nullptr;
+std::vector<std::shared_ptr<DeviceNode>> g_records;
+
+// Frees a record once nothing refers to it: by then no call uses it, so its device mutex has no
+// waiter. (Its OS handle was closed by the disconnect, or by the connect that failed.)
+void FreeRecord(DeviceNode* node) {
+  platform::DestroyDeviceMutex(node->mutex);
+  delete node;
+}
 
 template <typename Slot>
-Slot* FindSlot(const void* handle, Slot* (*slot_of)(DeviceNode&)) {
-  if (handle == nullptr) return nullptr;
+Pinned<Slot> FindSlot(const void* handle, Slot* (*slot_of)(DeviceNode&)) {
+  if (handle == nullptr) return {};
   std::lock_guard<std::mutex> lock(g_registry_lock);
-  for (DeviceNode* node = g_head; node != nullptr; node = node->next) {
+  for (const std::shared_ptr<DeviceNode>& node : g_records) {
     Slot* slot = slot_of(*node);
-    if (static_cast<const void*>(slot) == handle) return slot;
+    if (static_cast<const void*>(slot) == handle) return Pinned<Slot>(node, slot);
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace
@@ -49,54 +57,66 @@ ULONG DeviceManager_DeviceList(char* buffer, ULONG stated_size) {
   return size;
 }
 
-DeviceNode* DeviceManager_Alloc(const char* path) {
+std::shared_ptr<DeviceNode> DeviceManager_Alloc(const char* path) {
   DeviceNode* node = new (std::nothrow) DeviceNode();
   if (node == nullptr) return nullptr;
   std::strncpy(node->path, path, kDevicePathSize - 1);
-  node->next = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_registry_lock);
-    DeviceNode** tail = &g_head;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = node;
+  try {
+    return std::shared_ptr<DeviceNode>(node, FreeRecord);
+  } catch (const std::bad_alloc&) {
+    // The record's own deleter ran: nothing is left behind.
+    return nullptr;
   }
-  Progress(__LINE__, "DeviceManager_Alloc", "DeviceList add node success\n");
-  return node;
 }
 
-DeviceNode* DeviceManger_Seek(const char* path) {
-  if (path == nullptr || path[0] == '\0') return nullptr;
-  DeviceNode* found = nullptr;
+bool DeviceManager_Register(const std::shared_ptr<DeviceNode>& node) {
   {
     std::lock_guard<std::mutex> lock(g_registry_lock);
-    for (DeviceNode* node = g_head; node != nullptr; node = node->next) {
+    try {
+      g_records.push_back(node);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  Progress(__LINE__, "DeviceManager_Alloc", "DeviceList add node success\n");
+  return true;
+}
+
+DeviceRef DeviceManger_Seek(const char* path) {
+  if (path == nullptr || path[0] == '\0') return {};
+  DeviceRef found;
+  {
+    std::lock_guard<std::mutex> lock(g_registry_lock);
+    for (const std::shared_ptr<DeviceNode>& node : g_records) {
       if (std::strncmp(node->path, path, kDevicePathSize) == 0) {
-        found = node;
+        found = DeviceRef(node, node.get());
         break;
       }
     }
   }
-  if (found != nullptr) Progress(__LINE__, "DeviceManger_Seek", "find dev node exist\n");
+  if (found) Progress(__LINE__, "DeviceManger_Seek", "find dev node exist\n");
   return found;
 }
 
-bool DeviceManager_Unlink(DeviceNode* node) {
+DeviceRef DeviceManager_Unlink(const void* handle) {
+  if (handle == nullptr) return {};
   std::lock_guard<std::mutex> lock(g_registry_lock);
-  DeviceNode** link = &g_head;
-  while (*link != nullptr && *link != node) link = &(*link)->next;
-  if (*link == nullptr) return false;
-  *link = node->next;
-  return true;
+  for (auto it = g_records.begin(); it != g_records.end(); ++it) {
+    if (static_cast<const void*>(it->get()) != handle) continue;
+    std::shared_ptr<DeviceNode> node = std::move(*it);
+    g_records.erase(it);
+    // From here on no lookup finds the record; calls already inside it see it closing.
+    node->closing.store(true);
+    DeviceNode* raw = node.get();
+    return DeviceRef(std::move(node), raw);
+  }
+  return {};
 }
 
-void DeviceManager_Free(DeviceNode* node) {
-  platform::DestroyDeviceMutex(node->mutex);
-  delete node;
+void DeviceManager_Release(DeviceRef node) {
+  if (!node) return;
+  node = DeviceRef();
   Progress(__LINE__, "DeviceManager_Release", "DeviceList free node\n");
-}
-
-void DeviceManager_Release(DeviceNode* node) {
-  if (DeviceManager_Unlink(node)) DeviceManager_Free(node);
 }
 
 int DeviceManager_Open(DeviceNode* node) {
@@ -117,40 +137,37 @@ int DeviceManager_Open(DeviceNode* node) {
 
 int DeviceManager_Close(DeviceNode* node) {
   if (node == nullptr) return -1;
-  if (node->os_handle != platform::kNoDevice) platform::CloseDevice(node->os_handle);
+  {
+    // An exchange in flight on another thread ends first; the next one finds no OS handle and
+    // fails to send, so nothing ever goes out on a handle the OS may have given to a new device.
+    std::lock_guard<std::mutex> lock(node->exchange_lock);
+    if (node->os_handle != platform::kNoDevice) platform::CloseDevice(node->os_handle);
+    node->os_handle = platform::kNoDevice;
+  }
   Progress(__LINE__, "DeviceManager_Close", "DeviceList close dev=%x,success\n",
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(node)));
   return 0;
 }
 
-bool IsRegistered(const DeviceNode* node) {
-  if (node == nullptr) return false;
-  std::lock_guard<std::mutex> lock(g_registry_lock);
-  for (const DeviceNode* n = g_head; n != nullptr; n = n->next) {
-    if (n == node) return true;
-  }
-  return false;
-}
-
-DeviceNode* FindDevice(const void* handle) {
+DeviceRef FindDevice(const void* handle) {
   return FindSlot<DeviceNode>(handle, [](DeviceNode& n) { return &n; });
 }
-ApplicationSlot* FindApplication(const void* handle) {
+Pinned<ApplicationSlot> FindApplication(const void* handle) {
   return FindSlot<ApplicationSlot>(handle, [](DeviceNode& n) { return &n.slots.application; });
 }
-ContainerSlot* FindContainer(const void* handle) {
+Pinned<ContainerSlot> FindContainer(const void* handle) {
   return FindSlot<ContainerSlot>(handle, [](DeviceNode& n) { return &n.slots.container; });
 }
-KeySlot* FindKeySlot(const void* handle) {
+Pinned<KeySlot> FindKeySlot(const void* handle) {
   return FindSlot<KeySlot>(handle, [](DeviceNode& n) { return &n.slots.key; });
 }
-MacSlot* FindMacSlot(const void* handle) {
+Pinned<MacSlot> FindMacSlot(const void* handle) {
   return FindSlot<MacSlot>(handle, [](DeviceNode& n) { return &n.slots.mac; });
 }
-AgreementSlot* FindAgreementSlot(const void* handle) {
+Pinned<AgreementSlot> FindAgreementSlot(const void* handle) {
   return FindSlot<AgreementSlot>(handle, [](DeviceNode& n) { return &n.slots.agreement; });
 }
-HashSlot* FindHashSlot(const void* handle) {
+Pinned<HashSlot> FindHashSlot(const void* handle) {
   return FindSlot<HashSlot>(handle, [](DeviceNode& n) { return &n.hash; });
 }
 

@@ -6,7 +6,8 @@
 
 namespace qvskf {
 
-// Sends 12 00 07 00 E2 00 00 00 00 00 through SKF_Transmit; the answer is ignored. Always 0.
+// Sends 12 00 07 00 E2 00 00 00 00 00 as SKF_Transmit does (with its banners), but never through
+// the export itself; the answer is ignored. Always 0. The record need not be registered yet.
 int SkfResetDev(DeviceNode* node);
 
 }  // namespace qvskf

@@ -9,19 +9,18 @@
 #include "device/trace.h"
 #include "skf.h"
 
-using namespace qvskf;
+namespace qvskf {
 
 namespace {
-constexpr ULONG kMinimumCommandLength = 10;
-}  // namespace
 
-extern "C" ULONG SKF_CALL SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
-                                       ULONG* pulDataLen) {
-  ExportTrace trace("SKF_Transmit");
-  if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
-  if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
+constexpr ULONG kMinimumCommandLength = 10;
+
+// SKF_Transmit once its handle has led to a record. The library's own callers (the reset command)
+// come in here directly, never through the export: a host that defines an SKF_Transmit of its own
+// must not get the library's commands.
+ULONG TransmitOnRecord(const ExportTrace& trace, DeviceNode& node, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
+                       ULONG* pulDataLen) {
+  if (!node.IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (pulDataLen == nullptr || pbCommand == nullptr || pbData == nullptr || ulCommandLen < kMinimumCommandLength) {
     return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   }
@@ -33,11 +32,11 @@ extern "C" ULONG SKF_CALL SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ul
   std::memcpy(buffer.data(), pbCommand, ulCommandLen);
   std::uint32_t received = kCommandBufferSize;
   {
-    std::lock_guard<std::mutex> lock(node->exchange_lock);
-    if (SendCommand(node->os_handle, buffer.data(), ulCommandLen) != SAR_OK) {
+    std::lock_guard<std::mutex> lock(node.exchange_lock);
+    if (SendCommand(node.os_handle, buffer.data(), ulCommandLen) != SAR_OK) {
       return trace.Fail(TRANSPORT_ERR_SEND, __LINE__);
     }
-    if (ReceiveResponse(node->os_handle, buffer.data(), &received) != SAR_OK) {
+    if (ReceiveResponse(node.os_handle, buffer.data(), &received) != SAR_OK) {
       return trace.Fail(TRANSPORT_ERR_RECEIVE, __LINE__);
     }
   }
@@ -53,16 +52,31 @@ extern "C" ULONG SKF_CALL SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ul
   return trace.Ok();
 }
 
-namespace qvskf {
+}  // namespace
 
 int SkfResetDev(DeviceNode* node) {
   StartBanner("SkfResetDev");
   BYTE command[] = {0x12, 0x00, 0x07, 0x00, 0xE2, 0x00, 0x00, 0x00, 0x00, 0x00};
   BYTE response[10] = {};
   ULONG response_length = sizeof response;
-  (void)SKF_Transmit(node, command, sizeof command, response, &response_length);
+  {
+    // The reset is an SKF_Transmit of its own, with that export's banners.
+    ExportTrace trace("SKF_Transmit");
+    (void)TransmitOnRecord(trace, *node, command, sizeof command, response, &response_length);
+  }
   EndBanner("SkfResetDev");
   return 0;
 }
 
 }  // namespace qvskf
+
+using namespace qvskf;
+
+extern "C" ULONG SKF_CALL SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
+                                       ULONG* pulDataLen) {
+  ExportTrace trace("SKF_Transmit");
+  if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  const DeviceRef node = FindDevice(hDev);
+  if (!node) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  return TransmitOnRecord(trace, *node, pbCommand, ulCommandLen, pbData, pulDataLen);
+}

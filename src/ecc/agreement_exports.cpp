@@ -44,7 +44,7 @@ extern "C" ULONG SKF_CALL SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer
   WritePublicKeyBlob(*pTempECCPubKeyBlob, data.temporary_key);
   AgreementSlot& slot = scope.device->slots.agreement;
   slot = AgreementSlot{};
-  slot.device = scope.device;
+  slot.device = scope.device.get();
   std::memcpy(slot.agreement_id, data.agreement_id, kAgreementIdSize);
   slot.alg_id = ulAlgId;
   *phAgreementHandle = &slot;
@@ -85,12 +85,12 @@ extern "C" ULONG SKF_CALL SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUB
                                                  HANDLE* phKeyHandle) {
   ExportTrace trace("SKF_GenerateKeyWithECC");
   if (hAgreementHandle == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  const AgreementSlot* agreement = FindAgreementSlot(hAgreementHandle);
-  if (agreement == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  const Pinned<AgreementSlot> agreement = FindAgreementSlot(hAgreementHandle);
+  if (!agreement) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   // The slot carries no tag: an agreement is pending while its device still has the container
   // open. A slot never filled (or cleared with the container) names no device.
   DeviceNode* device = agreement->device;
-  if (device == nullptr || !IsRegistered(device) || !device->slots.container.IsOpen()) {
+  if (device != &agreement.record() || !device->slots.container.IsOpen()) {
     return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   }
   if (pECCPubKeyBlob == nullptr || pTempECCPubKeyBlob == nullptr || pbID == nullptr || ulIDLen == 0 ||

@@ -7,12 +7,14 @@
 #include <cstdint>
 
 #include "device/device_node.h"
+#include "device/registry.h"
 #include "skf.h"
 
 namespace qvskf {
 
+// The device is pinned for as long as the scope lives (the call that resolved it).
 struct ContainerScope {
-  DeviceNode* device = nullptr;
+  DeviceRef device;
   std::array<std::uint8_t, 2> application_id{};
   std::array<std::uint8_t, 2> container_id{};
 };

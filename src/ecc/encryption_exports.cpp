@@ -73,7 +73,7 @@ extern "C" ULONG SKF_CALL SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pE
                                             ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText) {
   ExportTrace trace("SKF_ExtECCEncrypt");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* device = FindDevice(hDev);
+  const DeviceRef device = FindDevice(hDev);
   if (device == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!device->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (pECCPubKeyBlob == nullptr || pbPlainText == nullptr || ulPlainTextLen == 0 || pCipherText == nullptr) {
@@ -93,7 +93,7 @@ extern "C" ULONG SKF_CALL SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* p
                                             ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen) {
   ExportTrace trace("SKF_ExtECCDecrypt");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* device = FindDevice(hDev);
+  const DeviceRef device = FindDevice(hDev);
   if (device == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!device->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (pECCPriKeyBlob == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr) {

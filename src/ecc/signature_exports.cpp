@@ -21,7 +21,7 @@ EccFieldView Digest(const BYTE* data) { return EccFieldView(data, kDigestSize); 
 ULONG Verify(const ExportTrace& trace, DEVHANDLE hDev, const ECCPUBLICKEYBLOB* key, const BYTE* data, ULONG data_len,
              const ECCSIGNATUREBLOB* signature, bool quiet_when_removed) {
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* device = FindDevice(hDev);
+  const DeviceRef device = FindDevice(hDev);
   if (device == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!device->IsConnected()) {
     return quiet_when_removed ? trace.Quiet(SAR_DEVICE_REMOVED) : trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
@@ -59,7 +59,7 @@ extern "C" ULONG SKF_CALL SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECC
                                          ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
   ExportTrace trace("SKF_ExtECCSign");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* device = FindDevice(hDev);
+  const DeviceRef device = FindDevice(hDev);
   if (device == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!device->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (pECCPriKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr || ulDataLen == 0) {

@@ -15,12 +15,13 @@ ULONG FingerExchange(DeviceNode& node, const FingerPacket& request, std::uint32_
   // The answer is read into the packet buffer that held the request.
   answer.bytes = request.bytes;
   HexDumpLog("Qvx_FP_Send_Data_base RecData:", answer.bytes.data(), request.length);
-  if (node.os_handle == platform::kNoDevice) return TRANSPORT_ERR_SEND;
   std::uint32_t received = response_length;
   bool received_ok = false;
   {
     // The module's two requests are one exchange, like a card command's.
+    // The OS handle is read under the lock: a disconnect closes it under the same lock.
     std::lock_guard<std::mutex> lock(node.exchange_lock);
+    if (node.os_handle == platform::kNoDevice) return TRANSPORT_ERR_SEND;
     if (!ScsiFingerSend(node.os_handle, answer.bytes.data(), static_cast<std::uint32_t>(request.length))) {
       return TRANSPORT_ERR_SEND;
     }

@@ -28,17 +28,17 @@ ULONG Tip(const char* name, ULONG code, int line) {
 }
 
 // The handle checks every operation starts with: 0, or the code to return.
-ULONG CheckDevice(DEVHANDLE hDev, DeviceNode*& node) {
+ULONG CheckDevice(DEVHANDLE hDev, DeviceRef& node) {
   if (hDev == nullptr) return SAR_INVALIDHANDLEERR;
   node = FindDevice(hDev);
-  if (node == nullptr) return SAR_INVALIDHANDLEERR;
+  if (!node) return SAR_INVALIDHANDLEERR;
   if (!node->IsConnected()) return SAR_DEVICE_REMOVED;
   return SAR_OK;
 }
 
 // Enrolment steps 1 and 2: the module must then say how many steps are still to come.
 ULONG EnrolStep(const char* name, DEVHANDLE hDev, std::uint16_t step, std::uint8_t steps_to_come) {
-  DeviceNode* node = nullptr;
+  DeviceRef node;
   if (ULONG rv = CheckDevice(hDev, node); rv != SAR_OK) return Tip(name, rv, __LINE__);
   FingerAnswer answer;
   if (ULONG rv = FingerExchange(*node, BuildFingerPacket(kFingerEnrolStep, step), kEnrolAnswerLength, answer);
@@ -54,7 +54,7 @@ ULONG EnrolStep(const char* name, DEVHANDLE hDev, std::uint16_t step, std::uint8
 
 // Delete one, delete all, verify: success or the failure code.
 ULONG SimpleCommand(const char* name, DEVHANDLE hDev, const FingerPacket& request, std::uint32_t answer_length) {
-  DeviceNode* node = nullptr;
+  DeviceRef node;
   if (ULONG rv = CheckDevice(hDev, node); rv != SAR_OK) return Tip(name, rv, __LINE__);
   FingerAnswer answer;
   if (ULONG rv = FingerExchange(*node, request, answer_length, answer); rv != SAR_OK) {
@@ -72,7 +72,7 @@ ULONG UKEY_AppendFinger_Second(DEVHANDLE hDev) { return EnrolStep("UKEY_AppendFi
 ULONG UKEY_AppendFinger_Third(DEVHANDLE hDev, BYTE* pbFingerId) {
   static constexpr const char* kName = "UKEY_AppendFinger_Third";
   if (pbFingerId == nullptr) return Tip(kName, SAR_INVALIDPARAMERR, __LINE__);
-  DeviceNode* node = nullptr;
+  DeviceRef node;
   if (ULONG rv = CheckDevice(hDev, node); rv != SAR_OK) return Tip(kName, rv, __LINE__);
   FingerAnswer answer;
   if (ULONG rv = FingerExchange(*node, BuildFingerPacket(kFingerEnrolStep, 3), kEnrolAnswerLength, answer);

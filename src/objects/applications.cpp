@@ -29,7 +29,7 @@ extern "C" ULONG SKF_CALL SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName,
                                                 HAPPLICATION* phApplication) {
   ExportTrace trace("SKF_CreateApplication");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (szAppName == nullptr || szAdminPin == nullptr || szUserPin == nullptr || phApplication == nullptr) {
@@ -64,7 +64,7 @@ extern "C" ULONG SKF_CALL SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName,
 extern "C" ULONG SKF_CALL SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
   ExportTrace trace("SKF_EnumApplication");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (pulSize == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -75,7 +75,7 @@ extern "C" ULONG SKF_CALL SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, U
 extern "C" ULONG SKF_CALL SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
   ExportTrace trace("SKF_DeleteApplication");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (szAppName == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -92,7 +92,7 @@ extern "C" ULONG SKF_CALL SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName)
 extern "C" ULONG SKF_CALL SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
   ExportTrace trace("SKF_OpenApplication");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (szAppName == nullptr || phApplication == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -110,7 +110,7 @@ extern "C" ULONG SKF_CALL SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, H
 extern "C" ULONG SKF_CALL SKF_CloseApplication(HAPPLICATION hApplication) {
   ExportTrace trace("SKF_CloseApplication");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   // Closing what is not open succeeds at once, without a command, banner or tip.
   if (!app->IsOpen()) return trace.Quiet(SAR_OK);

@@ -15,7 +15,7 @@ extern "C" ULONG SKF_CALL SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSig
                                                 ULONG ulCertLen) {
   ExportTrace trace("SKF_ImportCertificate");
   if (hContainer == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ContainerSlot* container = FindContainer(hContainer);
+  const Pinned<ContainerSlot> container = FindContainer(hContainer);
   if (container == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!container->IsOpen()) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   DeviceNode* node = ContainerDevice(*container);
@@ -36,7 +36,7 @@ extern "C" ULONG SKF_CALL SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSig
                                                 ULONG* pulCertLen) {
   ExportTrace trace("SKF_ExportCertificate");
   if (hContainer == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ContainerSlot* container = FindContainer(hContainer);
+  const Pinned<ContainerSlot> container = FindContainer(hContainer);
   if (container == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!container->IsOpen()) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   DeviceNode* node = ContainerDevice(*container);

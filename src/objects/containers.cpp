@@ -31,7 +31,7 @@ extern "C" ULONG SKF_CALL SKF_CreateContainer(HAPPLICATION hApplication, LPSTR s
                                               HCONTAINER* phContainer) {
   ExportTrace trace("SKF_CreateContainer");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (szContainerName == nullptr || phContainer == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -55,7 +55,7 @@ extern "C" ULONG SKF_CALL SKF_CreateContainer(HAPPLICATION hApplication, LPSTR s
 extern "C" ULONG SKF_CALL SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
   ExportTrace trace("SKF_DeleteContainer");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (szContainerName == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -74,7 +74,7 @@ extern "C" ULONG SKF_CALL SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR s
 extern "C" ULONG SKF_CALL SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
   ExportTrace trace("SKF_EnumContainer");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (pulSize == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -89,7 +89,7 @@ extern "C" ULONG SKF_CALL SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szC
                                             HCONTAINER* phContainer) {
   ExportTrace trace("SKF_OpenContainer");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (szContainerName == nullptr || phContainer == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -110,7 +110,7 @@ extern "C" ULONG SKF_CALL SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szC
 extern "C" ULONG SKF_CALL SKF_CloseContainer(HCONTAINER hContainer) {
   ExportTrace trace("SKF_CloseContainer");
   if (hContainer == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ContainerSlot* container = FindContainer(hContainer);
+  const Pinned<ContainerSlot> container = FindContainer(hContainer);
   if (container == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   // Closing what is not open succeeds at once, without a command, banner or tip.
   if (!container->IsOpen()) return trace.Quiet(SAR_OK);
@@ -127,7 +127,7 @@ extern "C" ULONG SKF_CALL SKF_CloseContainer(HCONTAINER hContainer) {
 extern "C" ULONG SKF_CALL SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
   ExportTrace trace("SKF_GetContainerType");
   if (hContainer == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ContainerSlot* container = FindContainer(hContainer);
+  const Pinned<ContainerSlot> container = FindContainer(hContainer);
   if (container == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!container->IsOpen()) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   DeviceNode* node = ContainerDevice(*container);

@@ -16,7 +16,7 @@ extern "C" ULONG SKF_CALL SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFile
                                          ULONG ulReadRights, ULONG ulWriteRights) {
   ExportTrace trace("SKF_CreateFile");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (szFileName == nullptr || ulFileSize == 0) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -36,7 +36,7 @@ extern "C" ULONG SKF_CALL SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFile
 extern "C" ULONG SKF_CALL SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
   ExportTrace trace("SKF_DeleteFile");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (szFileName == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -52,7 +52,7 @@ extern "C" ULONG SKF_CALL SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFile
 extern "C" ULONG SKF_CALL SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
   ExportTrace trace("SKF_EnumFiles");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (pulSize == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -65,7 +65,7 @@ extern "C" ULONG SKF_CALL SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileL
 extern "C" ULONG SKF_CALL SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
   ExportTrace trace("SKF_GetFileInfo");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (szFileName == nullptr || pFileInfo == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -90,7 +90,7 @@ extern "C" ULONG SKF_CALL SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileNa
                                        BYTE* pbOutData, ULONG* pulOutLen) {
   ExportTrace trace("SKF_ReadFile");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   // There is no size query: the caller names the bytes it wants and gives room for them.
@@ -119,7 +119,7 @@ extern "C" ULONG SKF_CALL SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileN
                                         ULONG ulSize) {
   ExportTrace trace("SKF_WriteFile");
   if (hApplication == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ApplicationSlot* app = FindApplication(hApplication);
+  const Pinned<ApplicationSlot> app = FindApplication(hApplication);
   if (app == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!app->IsOpen()) return trace.Fail(ERR_APPLICATION_NOT_OPEN, __LINE__);
   if (szFileName == nullptr || pbData == nullptr || ulSize == 0) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);

@@ -50,7 +50,10 @@ inline void KeepPending(std::uint8_t (&pending_block)[kBlockSize], std::uint8_t&
 // The six calls after a start take the handle as a key slot without looking at its tag: a
 // closed key's cleared slot then fails the family test. The slot must still be one of a
 // registered device.
-[[nodiscard]] inline KeySlot* FindStreamingKey(HANDLE hKey) { return hKey == nullptr ? nullptr : FindKeySlot(hKey); }
+[[nodiscard]] inline Pinned<KeySlot> FindStreamingKey(HANDLE hKey) {
+  if (hKey == nullptr) return {};
+  return FindKeySlot(hKey);
+}
 
 // The start shared by encryption and decryption (`ins` names which): the card gets the IV; the
 // slot keeps only the padding type and an empty pending block.

@@ -54,7 +54,7 @@ extern "C" ULONG SKF_CALL SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptP
 extern "C" ULONG SKF_CALL SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                       ULONG* pulDataLen) {
   ExportTrace trace("SKF_Decrypt");
-  KeySlot* slot = FindStreamingKey(hKey);
+  const Pinned<KeySlot> slot = FindStreamingKey(hKey);
   if (slot == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (ULONG rv = CheckCipherInput(*slot, pbEncryptedData, ulEncryptedLen, pulDataLen); rv != SAR_OK) {
     return trace.Fail(rv, __LINE__);
@@ -85,7 +85,7 @@ extern "C" ULONG SKF_CALL SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG 
 extern "C" ULONG SKF_CALL SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                             ULONG* pulDataLen) {
   ExportTrace trace("SKF_DecryptUpdate");
-  KeySlot* slot = FindStreamingKey(hKey);
+  const Pinned<KeySlot> slot = FindStreamingKey(hKey);
   if (slot == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (ULONG rv = CheckCipherInput(*slot, pbEncryptedData, ulEncryptedLen, pulDataLen); rv != SAR_OK) {
     return trace.Fail(rv, __LINE__);
@@ -126,7 +126,7 @@ extern "C" ULONG SKF_CALL SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, 
 
 extern "C" ULONG SKF_CALL SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen) {
   ExportTrace trace("SKF_DecryptFinal");
-  KeySlot* slot = FindStreamingKey(hKey);
+  const Pinned<KeySlot> slot = FindStreamingKey(hKey);
   if (slot == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pulDecryptedDataLen == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (ULONG rv = CheckCipherKey(*slot); rv != SAR_OK) {

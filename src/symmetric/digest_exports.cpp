@@ -18,9 +18,9 @@ namespace {
 constexpr ULONG kSm3Bit = 0x00000001u;
 
 // The handle's slot when it is a live digest of a registered device.
-HashSlot* FindLiveHash(HANDLE hHash) {
-  HashSlot* hash = FindHashSlot(hHash);
-  if (hash == nullptr || !hash->IsLive() || hash->device == nullptr) return nullptr;
+Pinned<HashSlot> FindLiveHash(HANDLE hHash) {
+  Pinned<HashSlot> hash = FindHashSlot(hHash);
+  if (!hash || !hash->IsLive() || hash->device != &hash.record()) return {};
   return hash;
 }
 
@@ -30,7 +30,7 @@ extern "C" ULONG SKF_CALL SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLI
                                          ULONG ulIDLen, HANDLE* phHash) {
   ExportTrace trace("SKF_DigestInit");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!node->IsConnected()) return trace.Fail(SAR_DEVICE_REMOVED, __LINE__);
   if (phHash == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -48,7 +48,7 @@ extern "C" ULONG SKF_CALL SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLI
     return trace.Fail(rv, __LINE__);
   }
   node->hash.tag = kHashSlotTag;
-  node->hash.device = node;
+  node->hash.device = node.get();
   node->hash.alg_id = ulAlgID;
   *phHash = &node->hash;
   return trace.Ok();
@@ -59,7 +59,7 @@ extern "C" ULONG SKF_CALL SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen
   ExportTrace trace("SKF_Digest");
   if (hHash == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pbData == nullptr || ulDataLen == 0 || pulHashLen == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  HashSlot* hash = FindLiveHash(hHash);
+  const Pinned<HashSlot> hash = FindLiveHash(hHash);
   if (hash == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   // The whole message goes in one command; one that does not fit the command buffer is refused.
   if (ulDataLen > kMaxDigestMessageLength) return trace.Fail(SAR_INDATALENERR, __LINE__);
@@ -79,7 +79,7 @@ extern "C" ULONG SKF_CALL SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulD
   ExportTrace trace("SKF_DigestUpdate");
   if (hHash == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pbData == nullptr || ulDataLen == 0) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  HashSlot* hash = FindLiveHash(hHash);
+  const Pinned<HashSlot> hash = FindLiveHash(hHash);
   if (hash == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (ulDataLen > kMaxDataLength) return trace.Fail(SAR_INDATALENERR, __LINE__);
   if (ULONG rv = SendDigestUpdate(*hash->device, {pbData, ulDataLen}); rv != SAR_OK) return trace.Fail(rv, __LINE__);
@@ -90,7 +90,7 @@ extern "C" ULONG SKF_CALL SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* 
   ExportTrace trace("SKF_DigestFinal");
   if (hHash == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pulHashLen == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  HashSlot* hash = FindLiveHash(hHash);
+  const Pinned<HashSlot> hash = FindLiveHash(hHash);
   if (hash == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pHashData != nullptr && *pulHashLen < kDigestLength) return trace.Fail(SAR_BUFFER_TOO_SMALL, __LINE__);
   *pulHashLen = kDigestLength;

@@ -22,7 +22,7 @@ namespace qvskf {
 ULONG StartCipher(const char* name, HANDLE hKey, const BLOCKCIPHERPARAM& param, std::uint8_t ins) {
   ExportTrace trace(name);
   if (hKey == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  KeySlot* slot = FindKeySlot(hKey);
+  const Pinned<KeySlot> slot = FindKeySlot(hKey);
   if (slot == nullptr || !slot->IsLive() || slot->device == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (param.IVLen > MAX_IV_LEN) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (!IsKnownPadding(param.PaddingType)) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -46,7 +46,7 @@ extern "C" ULONG SKF_CALL SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptP
 extern "C" ULONG SKF_CALL SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                       ULONG* pulEncryptedLen) {
   ExportTrace trace("SKF_Encrypt");
-  KeySlot* slot = FindStreamingKey(hKey);
+  const Pinned<KeySlot> slot = FindStreamingKey(hKey);
   if (slot == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (ULONG rv = CheckCipherInput(*slot, pbData, ulDataLen, pulEncryptedLen); rv != SAR_OK) {
     return IsFamilyFailure(rv) ? trace.Quiet(rv) : trace.Fail(rv, __LINE__);
@@ -72,7 +72,7 @@ extern "C" ULONG SKF_CALL SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen
 extern "C" ULONG SKF_CALL SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                             ULONG* pulEncryptedLen) {
   ExportTrace trace("SKF_EncryptUpdate");
-  KeySlot* slot = FindStreamingKey(hKey);
+  const Pinned<KeySlot> slot = FindStreamingKey(hKey);
   if (slot == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (ULONG rv = CheckCipherInput(*slot, pbData, ulDataLen, pulEncryptedLen); rv != SAR_OK) {
     return IsFamilyFailure(rv) ? trace.Quiet(rv) : trace.Fail(rv, __LINE__);
@@ -105,7 +105,7 @@ extern "C" ULONG SKF_CALL SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulD
 
 extern "C" ULONG SKF_CALL SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen) {
   ExportTrace trace("SKF_EncryptFinal");
-  KeySlot* slot = FindStreamingKey(hKey);
+  const Pinned<KeySlot> slot = FindStreamingKey(hKey);
   if (slot == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pulEncryptedDataLen == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (ULONG rv = CheckCipherKey(*slot); rv != SAR_OK) {

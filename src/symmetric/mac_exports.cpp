@@ -19,10 +19,10 @@ namespace {
 inline constexpr std::size_t kMacLength = 16;
 
 // The handle's slot when it is a live MAC of a registered device.
-MacSlot* FindLiveMac(HANDLE hMac) {
-  if (hMac == nullptr) return nullptr;
-  MacSlot* mac = FindMacSlot(hMac);
-  if (mac == nullptr || !mac->IsLive() || mac->device == nullptr) return nullptr;
+Pinned<MacSlot> FindLiveMac(HANDLE hMac) {
+  if (hMac == nullptr) return {};
+  Pinned<MacSlot> mac = FindMacSlot(hMac);
+  if (!mac || !mac->IsLive() || mac->device != &mac.record()) return {};
   return mac;
 }
 
@@ -34,8 +34,8 @@ const std::uint8_t* MacKeyId(const MacSlot& mac) { return mac.device->slots.key.
 extern "C" ULONG SKF_CALL SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
   ExportTrace trace("SKF_MacInit");
   if (hKey == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  KeySlot* key = FindKeySlot(hKey);
-  if (key == nullptr || !key->IsLive() || key->device == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  const Pinned<KeySlot> key = FindKeySlot(hKey);
+  if (!key || !key->IsLive() || key->device != &key.record()) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!PassesFamilyTest(key->alg_id)) return trace.Fail(SAR_KEYINFOTYPEERR, __LINE__);
   if (!PassesMacModeTest(key->alg_id)) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (pMacParam == nullptr || phMac == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
@@ -59,7 +59,7 @@ extern "C" ULONG SKF_CALL SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BY
   ExportTrace trace("SKF_Mac");
   if (pbData == nullptr || ulDataLen == 0 || pulMacLen == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (ulDataLen > kMaxDataLength) return trace.Fail(SAR_INDATALENERR, __LINE__);
-  MacSlot* mac = FindLiveMac(hMac);
+  const Pinned<MacSlot> mac = FindLiveMac(hMac);
   if (mac == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!IsKnownPadding(mac->padding_type)) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   const bool padded = mac->padding_type == kPaddingPkcs5;
@@ -83,7 +83,7 @@ extern "C" ULONG SKF_CALL SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataL
   ExportTrace trace("SKF_MacUpdate");
   if (pbData == nullptr || ulDataLen == 0) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (ulDataLen > kMaxDataLength) return trace.Fail(SAR_INDATALENERR, __LINE__);
-  MacSlot* mac = FindLiveMac(hMac);
+  const Pinned<MacSlot> mac = FindLiveMac(hMac);
   if (mac == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!IsKnownPadding(mac->padding_type)) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   const std::size_t held = HeldCount(mac->pending_count);
@@ -109,7 +109,7 @@ extern "C" ULONG SKF_CALL SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataL
 extern "C" ULONG SKF_CALL SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
   ExportTrace trace("SKF_MacFinal");
   if (pulMacDataLen == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  MacSlot* mac = FindLiveMac(hMac);
+  const Pinned<MacSlot> mac = FindLiveMac(hMac);
   if (mac == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (!IsKnownPadding(mac->padding_type)) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   const bool padded = mac->padding_type == kPaddingPkcs5;

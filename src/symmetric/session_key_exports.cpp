@@ -43,7 +43,7 @@ void ReleasePreviousKey(DeviceNode& node) {
 extern "C" ULONG SKF_CALL SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
   ExportTrace trace("SKF_SetSymmKey");
   if (hDev == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  DeviceNode* node = FindDevice(hDev);
+  const DeviceRef node = FindDevice(hDev);
   if (node == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pbKey == nullptr || phKey == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   if (!PassesFamilyTest(ulAlgID)) return trace.Fail(SAR_KEYINFOTYPEERR, __LINE__);
@@ -62,8 +62,8 @@ extern "C" ULONG SKF_CALL SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAl
                                                ULONG ulWrapedLen, HANDLE* phKey) {
   ExportTrace trace("SKF_ImportSessionKey");
   if (hContainer == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  ContainerSlot* container = FindContainer(hContainer);
-  if (container == nullptr || !container->IsOpen()) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  const Pinned<ContainerSlot> container = FindContainer(hContainer);
+  if (!container || !container->IsOpen()) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   if (pbWrapedData == nullptr || ulWrapedLen == 0 || phKey == nullptr) {
     return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   }
@@ -71,11 +71,10 @@ extern "C" ULONG SKF_CALL SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAl
   // The blob is read by its own fields; beyond the test for zero its stated length is not used.
   const ECCCIPHERBLOB& wrapped = *reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData);
   if (wrapped.CipherLen != kWrappedKeyCipherLength) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  // The container's device is reached through its application slot, which must itself be a slot
-  // of a registered record, and the record found must be the one that holds this container.
-  ApplicationSlot* application = FindApplication(container->application);
-  DeviceNode* node = application != nullptr ? application->device : nullptr;
-  if (node == nullptr || &node->slots.container != container) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  // The container's device is the record that holds it; its application slot must be that
+  // record's own.
+  DeviceNode* node = &container.record();
+  if (container->application != &node->slots.application) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   std::uint8_t key_id[kKeyIdSize] = {};
   if (ULONG rv = SendImportSessionKey(*node, node->slots.application.ApplicationId(), container->container_id,
                                       ulAlgId, wrapped, key_id);
@@ -90,7 +89,7 @@ extern "C" ULONG SKF_CALL SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAl
 extern "C" ULONG SKF_CALL SKF_CloseHandle(HANDLE hHandle) {
   ExportTrace trace("SKF_CloseHandle");
   if (hHandle == nullptr) return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
-  if (KeySlot* key = FindKeySlot(hHandle); key != nullptr) {
+  if (const Pinned<KeySlot> key = FindKeySlot(hHandle)) {
     // Closing a key that is not live (closed already, or cleared by a new container) sends nothing.
     if (!key->IsLive() || key->device == nullptr) return trace.Ok();
     DeviceNode& node = *key->device;
@@ -101,7 +100,7 @@ extern "C" ULONG SKF_CALL SKF_CloseHandle(HANDLE hHandle) {
     node.ClearKeyAndMac();
     return trace.Ok();
   }
-  if (MacSlot* mac = FindMacSlot(hHandle); mac != nullptr) {
+  if (const Pinned<MacSlot> mac = FindMacSlot(hHandle)) {
     if (!mac->IsLive() || mac->device == nullptr) return trace.Ok();
     // The MAC ends with the release of the key it was computed under; the key slot itself stays
     // live, although the card no longer holds the key.
@@ -113,7 +112,7 @@ extern "C" ULONG SKF_CALL SKF_CloseHandle(HANDLE hHandle) {
     *mac = MacSlot{};
     return trace.Ok();
   }
-  if (HashSlot* hash = FindHashSlot(hHandle); hash != nullptr) {
+  if (const Pinned<HashSlot> hash = FindHashSlot(hHandle)) {
     // The running digest lives on the card; closing only forgets the handle.
     *hash = HashSlot{};
     return trace.Ok();
@@ -121,8 +120,7 @@ extern "C" ULONG SKF_CALL SKF_CloseHandle(HANDLE hHandle) {
   // Any other handle of a registered record (an agreement, or a device, application or container
   // handle) has nothing to close here. A handle that is no part of a registered record is not
   // read at all: it may be freed memory.
-  if (FindAgreementSlot(hHandle) != nullptr || FindDevice(hHandle) != nullptr || FindApplication(hHandle) != nullptr ||
-      FindContainer(hHandle) != nullptr) {
+  if (FindAgreementSlot(hHandle) || FindDevice(hHandle) || FindApplication(hHandle) || FindContainer(hHandle)) {
     return trace.Ok();
   }
   return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);

@@ -82,7 +82,7 @@ TEST_F(ContainerTest, OpenFillsTheSlotAndDiscardsTheSessionKey) {
   EXPECT_EQ(slot.container_id[0], 0x07);
   EXPECT_EQ(slot.container_id[1], 0x08);
   // The key handle still points at its slot, but the slot no longer holds a key.
-  EXPECT_EQ(FindKeySlot(key), &node().slots.key);
+  EXPECT_EQ(FindKeySlot(key).get(), &node().slots.key);
   EXPECT_FALSE(FindKeySlot(key)->IsLive());
   EXPECT_EQ(node().slots.mac.tag, 0u);
   EXPECT_EQ(node().slots.agreement.device, nullptr);

@@ -175,6 +175,66 @@ TEST_F(EccCard, ExternalKeyOperationsNeedNothingAndMatchOpenSsl) {
   EXPECT_EQ(Sw(Send(kExternalDecrypt, Data().U32(256).Raw(pair.d).Raw(CiphertextData(altered, true))).sw), "6a80");
 }
 
+// The card keeps its key objects between commands; every command must still use the pair the
+// image holds now, and the public key the command names.
+TEST_F(EccCard, KeptKeyObjectsFollowTheStoredPairAndTheNamedKey) {
+  OpenContainer();
+  const std::span<const std::uint8_t> id = ref::AsBytes(ref::kDefaultId);
+  const std::span<const std::uint8_t> message = ref::AsBytes("kept keys");
+  const std::vector<std::uint8_t> plain = ref::RandomBytes(24);
+  auto sign = [&](const Bytes32& x, const Bytes32& y) {
+    const Response r = Send(kSignWithContainerKey, Scope().Raw(ref::Sm3WithZ(x, y, id, message)));
+    EXPECT_EQ(Sw(r.sw), "9000");
+    return ref::Signature{At32(r.data, 4), At32(r.data, 36)};
+  };
+  auto decrypt = [&](const ref::Ciphertext& c) {
+    return Send(kPrivateKeyDecrypt, Scope().Raw(CiphertextData(c, false)), kSignKey);
+  };
+
+  const auto [x1, y1] = GenerateSigningPair();
+  EXPECT_TRUE(ref::VerifyMessage(x1, y1, id, message, sign(x1, y1)));
+  const ref::Ciphertext for_first = ref::Encrypt(x1, y1, plain);
+  EXPECT_EQ(Sw(decrypt(for_first).sw), "9000");
+
+  // A new pair in the same container: the next signature and decryption are the new pair's.
+  const auto [x2, y2] = GenerateSigningPair();
+  const ref::Signature second = sign(x2, y2);
+  EXPECT_TRUE(ref::VerifyMessage(x2, y2, id, message, second));
+  EXPECT_FALSE(ref::VerifyMessage(x1, y1, id, message, second));
+  EXPECT_EQ(Sw(decrypt(for_first).sw), "6a80");
+  const Response decrypted = decrypt(ref::Encrypt(x2, y2, plain));
+  ASSERT_EQ(Sw(decrypted.sw), "9000");
+  EXPECT_EQ(std::vector<std::uint8_t>(decrypted.data.begin() + 4, decrypted.data.end()), plain);
+
+  // The same pair written into the image behind the card's back (a container made again under the
+  // same ID) is found too.
+  const ref::KeyPair outside = ref::GenerateKeyPair();
+  ASSERT_TRUE(image().SaveKeyPair(container_id(), store::KeyUsage::kSign,
+                                  {store::Bytes(outside.d.begin(), outside.d.end()),
+                                   store::Bytes(outside.x.begin(), outside.x.end()),
+                                   store::Bytes(outside.y.begin(), outside.y.end())}));
+  EXPECT_TRUE(ref::VerifyMessage(outside.x, outside.y, id, message, sign(outside.x, outside.y)));
+
+  // Verification against more public keys than the card keeps objects for, and back: each
+  // signature verifies under its own key only.
+  std::vector<ref::KeyPair> signers;
+  for (int i = 0; i < 6; ++i) signers.push_back(ref::GenerateKeyPair());
+  const Bytes32 e = ref::Sm3(message);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ref::KeyPair& signer = signers[i];
+      const ref::KeyPair& other = signers[(i + 1) % signers.size()];
+      const Response r = Send(kSignWithExternalKey, Data().U32(256).Raw(signer.d).U32(32).Raw(e));
+      ASSERT_EQ(Sw(r.sw), "9000");
+      const Bytes32 rr = At32(r.data, 0);
+      const Bytes32 ss = At32(r.data, 32);
+      EXPECT_EQ(Sw(Send(kVerify, Data().PublicKey(signer.x, signer.y).U32(32).Raw(e).Raw(rr).Raw(ss)).sw), "9000");
+      EXPECT_EQ(Sw(Send(kVerify, Data().PublicKey(other.x, other.y).U32(32).Raw(e).Raw(rr).Raw(ss)).sw), "6a80");
+    }
+  }
+}
+
 TEST_F(EccCard, MalformedExternalCommandsAreRefused) {
   const ref::KeyPair pair = ref::GenerateKeyPair();
   Bytes32 off_curve_y = pair.y;

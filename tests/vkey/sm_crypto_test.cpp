@@ -144,10 +144,43 @@ TEST(Sm4, RefusesPartialBlocksAndMismatchedOutput) {
   EXPECT_FALSE(never_started.Update(in, out));
 }
 
+TEST(Sm4, RestartKeepsKeyModeAndDirectionAndTakesTheNewIv) {
+  const Sm4Key key(ArrayFromHex<16>("00112233445566778899aabbccddeeff"));
+  const auto iv1 = ArrayFromHex<16>("000102030405060708090a0b0c0d0e0f");
+  const auto iv2 = ArrayFromHex<16>("f0e0d0c0b0a090807060504030201000");
+  std::vector<std::uint8_t> plain(16 * 4);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 11 + 5);
+
+  Sm4Stream never_started;
+  EXPECT_FALSE(never_started.Restart(iv1));
+  EXPECT_FALSE(never_started.Running());
+
+  for (Sm4Mode mode : {Sm4Mode::kEcb, Sm4Mode::kCbc}) {
+    for (Sm4Direction direction : {Sm4Direction::kEncrypt, Sm4Direction::kDecrypt}) {
+      SCOPED_TRACE(std::string(mode == Sm4Mode::kCbc ? "CBC " : "ECB ") +
+                   (direction == Sm4Direction::kEncrypt ? "encrypt" : "decrypt"));
+      std::vector<std::uint8_t> expected(plain.size());
+      ASSERT_TRUE(Sm4Crypt(key, mode, direction, iv2, plain, expected));
+      Sm4Stream stream;
+      ASSERT_TRUE(stream.Init(key, mode, direction, iv1));
+      std::vector<std::uint8_t> out(plain.size());
+      // Half a message under the first IV, then the whole message again from the second.
+      ASSERT_TRUE(stream.Update(std::span(plain).first(32), std::span(out).first(32)));
+      ASSERT_TRUE(stream.Restart(iv2));
+      ASSERT_TRUE(stream.Update(plain, out));
+      EXPECT_EQ(out, expected);
+      ASSERT_TRUE(stream.Restart(iv2));
+      ASSERT_TRUE(stream.Update(plain, out));
+      EXPECT_EQ(out, expected) << "a second restart starts from the IV again";
+    }
+  }
+}
+
 TEST(Sm4, CbcMacIsTheLastCbcBlockOneShotOrStreamed) {
   const Sm4Key key(ArrayFromHex<16>("0123456789abcdeffedcba9876543210"));
   const auto iv = ArrayFromHex<16>("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
-  for (std::size_t blocks : {1, 2, 5}) {
+  // 300 blocks: more than the MAC encrypts at a time.
+  for (std::size_t blocks : {1, 2, 5, 300}) {
     SCOPED_TRACE(blocks);
     std::vector<std::uint8_t> data(blocks * 16);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA5 ^ i);

@@ -33,11 +33,7 @@ constexpr std::size_t kFileIdOffset = 5;
 constexpr std::uint8_t kMasterFileId[2] = {0x3F, 0x00};
 constexpr std::size_t kSystemRecordMax = 255;
 
-std::optional<store::CardPhase> Phase(CardState& state) {
-  const std::optional<store::DeviceRecord> device = state.store().LoadDevice();
-  if (!device) return std::nullopt;
-  return device->phase;
-}
+std::optional<store::CardPhase> Phase(CardState& state) { return state.store().Phase(); }
 
 // Everything in RAM refers to the old file system.
 void ForgetFileSystem(CardState& state) { state.Reset(); }

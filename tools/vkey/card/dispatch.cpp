@@ -83,9 +83,9 @@ Response Dispatch::Run(CardState& state, const Apdu& apdu) const {
   }
   state.store().ClearFailure();  // each command starts with a clean record of SQLite failures
   if (it->second.availability == Availability::kReadyOnly) {
-    const std::optional<store::DeviceRecord> device = state.store().LoadDevice();
-    if (!device) return Response::Status(kSwMemoryFailure);
-    if (device->phase != store::CardPhase::kReady) return Response::Status(kSwInsNotSupported);
+    const std::optional<store::CardPhase> phase = state.store().Phase();
+    if (!phase) return Response::Status(kSwMemoryFailure);
+    if (*phase != store::CardPhase::kReady) return Response::Status(kSwInsNotSupported);
   }
   return it->second.handler(state, apdu);
 }

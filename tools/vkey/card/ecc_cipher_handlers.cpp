@@ -61,7 +61,7 @@ Response ExportSessionKey(CardState& state, const Apdu& apdu) {
 
 // 80 7A: bit length, X, Y, plaintext length m (1 or more), plaintext. Answers the bit length
 // and the ciphertext with its C2 length.
-Response ExternalEncrypt(CardState&, const Apdu& apdu) {
+Response ExternalEncrypt(CardState& state, const Apdu& apdu) {
   ByteReader reader(apdu.data);
   sm::Sm2PublicKey key;
   const std::uint16_t key_sw = ReadPublicKey(reader, key);
@@ -73,7 +73,8 @@ Response ExternalEncrypt(CardState&, const Apdu& apdu) {
   }
   if (key_sw != kSwOk) return Response::Status(key_sw);
   sm::Sm2Ciphertext ciphertext;
-  if (!sm::Sm2Encrypt(key, plaintext, ciphertext)) return Response::Status(kSwMemoryFailure);
+  sm::Sm2PublicKeyObject* object = PublicKeyObject(state, key);
+  if (object == nullptr || !object->Encrypt(plaintext, ciphertext)) return Response::Status(kSwMemoryFailure);
   std::vector<std::uint8_t> answer;
   PutKeyBits(answer);
   PutCiphertext(answer, ciphertext);
@@ -136,11 +137,14 @@ Response PrivateKeyDecrypt(CardState& state, const Apdu& apdu) {
     return Response::Status(sw);
   }
   const store::KeyUsage usage = apdu.p1 == kSelectSigningKey ? store::KeyUsage::kSign : store::KeyUsage::kExchange;
-  sm::Sm2KeyPair pair;
-  if (const std::uint16_t sw = LoadContainerKeyPair(state, scope.container_id, usage, pair); sw != kSwOk) {
+  sm::Sm2PrivateKeyObject* key = nullptr;
+  if (const std::uint16_t sw = ContainerKeyObject(state, scope.container_id, usage, key); sw != kSwOk) {
     return Response::Status(sw);
   }
-  return Decrypt(pair.private_key, x, y, c3, c2);
+  std::vector<std::uint8_t> plaintext;
+  // A C1 off the curve or a C3 that does not match: the ciphertext is not for this key.
+  if (!key->Decrypt(sm::Sm2CiphertextView{x, y, c3, c2}, plaintext)) return Response::Status(kSwWrongData);
+  return PlaintextAnswer(plaintext);
 }
 
 }  // namespace

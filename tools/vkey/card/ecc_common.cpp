@@ -2,6 +2,8 @@
 #include "card/ecc_common.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "card/status_words.h"
 
@@ -61,6 +63,61 @@ std::uint16_t LoadContainerKeyPair(CardState& state, std::uint16_t container_id,
   }
   sm::Wipe(record->private_key);
   return well_formed ? kSwOk : kSwMemoryFailure;
+}
+
+namespace {
+
+// Bounds on what the card keeps: every container of a full card has two pairs (16 applications of
+// 32 containers), far more than a host uses at once, so the cache is emptied when it is full.
+constexpr std::size_t kMaxContainerKeyObjects = 64;
+constexpr std::size_t kMaxPublicKeyObjects = 4;
+
+struct EccKeyRam : GroupRam {
+  std::map<std::pair<std::uint16_t, store::KeyUsage>, sm::Sm2PrivateKeyObject> container_keys;
+  std::vector<sm::Sm2PublicKeyObject> public_keys;
+  std::size_t next_public = 0;  // the slot the next new public key takes once all are in use
+};
+
+}  // namespace
+
+std::uint16_t ContainerKeyObject(CardState& state, std::uint16_t container_id, store::KeyUsage usage,
+                                 sm::Sm2PrivateKeyObject*& key) {
+  sm::Sm2KeyPair pair;
+  if (const std::uint16_t sw = LoadContainerKeyPair(state, container_id, usage, pair); sw != kSwOk) return sw;
+  EccKeyRam& ram = state.Ram<EccKeyRam>();
+  const auto slot = std::make_pair(container_id, usage);
+  auto found = ram.container_keys.find(slot);
+  if (found != ram.container_keys.end() && found->second.Holds(pair)) {
+    key = &found->second;
+    return kSwOk;
+  }
+  if (found == ram.container_keys.end()) {
+    if (ram.container_keys.size() >= kMaxContainerKeyObjects) ram.container_keys.clear();
+    found = ram.container_keys.try_emplace(slot).first;
+  }
+  if (!found->second.Load(pair)) {
+    ram.container_keys.erase(found);
+    return kSwMemoryFailure;
+  }
+  key = &found->second;
+  return kSwOk;
+}
+
+sm::Sm2PublicKeyObject* PublicKeyObject(CardState& state, const sm::Sm2PublicKey& key) {
+  EccKeyRam& ram = state.Ram<EccKeyRam>();
+  for (sm::Sm2PublicKeyObject& object : ram.public_keys) {
+    if (object.Holds(key)) return &object;
+  }
+  sm::Sm2PublicKeyObject object;
+  if (!object.Load(key)) return nullptr;
+  if (ram.public_keys.size() < kMaxPublicKeyObjects) {
+    ram.public_keys.push_back(std::move(object));
+    return &ram.public_keys.back();
+  }
+  sm::Sm2PublicKeyObject& slot = ram.public_keys[ram.next_public];
+  ram.next_public = (ram.next_public + 1) % kMaxPublicKeyObjects;
+  slot = std::move(object);
+  return &slot;
 }
 
 std::uint16_t SaveContainerKeyPair(CardState& state, std::uint16_t container_id, store::KeyUsage usage,

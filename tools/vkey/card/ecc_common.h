@@ -41,6 +41,18 @@ void PutCiphertext(std::vector<std::uint8_t>& out, const sm::Sm2Ciphertext& ciph
 // read or holds a malformed pair.
 std::uint16_t LoadContainerKeyPair(CardState& state, std::uint16_t container_id, store::KeyUsage usage,
                                    sm::Sm2KeyPair& pair);
+// The key object of the container's key pair of that usage, kept in the card's RAM for the
+// connection (dropped on reset). The pair is read from the image on every use and compared with
+// the one the object was made from, so a pair generated or imported anew, or a container deleted
+// and made again under the same ID, never meets an old object. Status words as
+// LoadContainerKeyPair; 6581 also when OpenSSL cannot take the pair.
+std::uint16_t ContainerKeyObject(CardState& state, std::uint16_t container_id, store::KeyUsage usage,
+                                 sm::Sm2PrivateKeyObject*& key);
+// The key object of a public key a command carries, kept for the last few keys the card was given
+// (a host verifies many signatures of one signer); null when the point is not on the curve or
+// OpenSSL fails.
+sm::Sm2PublicKeyObject* PublicKeyObject(CardState& state, const sm::Sm2PublicKey& key);
+
 // Stores the pair in one committed transaction: 6581 when it cannot be made durable.
 std::uint16_t SaveContainerKeyPair(CardState& state, std::uint16_t container_id, store::KeyUsage usage,
                                    const sm::Sm2KeyPair& pair);

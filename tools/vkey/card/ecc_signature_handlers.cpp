@@ -39,12 +39,12 @@ Response SignWithContainerKey(CardState& state, const Apdu& apdu) {
       sw != kSwOk) {
     return Response::Status(sw);
   }
-  sm::Sm2KeyPair pair;
-  if (const std::uint16_t sw = LoadContainerKeyPair(state, container_id, store::KeyUsage::kSign, pair); sw != kSwOk) {
+  sm::Sm2PrivateKeyObject* key = nullptr;
+  if (const std::uint16_t sw = ContainerKeyObject(state, container_id, store::KeyUsage::kSign, key); sw != kSwOk) {
     return Response::Status(sw);
   }
   sm::Sm2Signature signature;
-  if (!sm::Sm2SignDigest(pair.private_key, digest.first<sm::kSm3DigestSize>(), signature)) {
+  if (!key->Sign(digest.first<sm::kSm3DigestSize>(), signature)) {
     return Response::Status(kSwMemoryFailure);
   }
   std::vector<std::uint8_t> answer;
@@ -55,7 +55,7 @@ Response SignWithContainerKey(CardState& state, const Apdu& apdu) {
 
 // 80 76: bit length, X, Y, digest length, digest, r, s. 9000 when the signature verifies, 6A80
 // when it does not (or the key is not a curve point).
-Response Verify(CardState&, const Apdu& apdu) {
+Response Verify(CardState& state, const Apdu& apdu) {
   ByteReader reader(apdu.data);
   sm::Sm2PublicKey key;
   const std::uint16_t key_sw = ReadPublicKey(reader, key);
@@ -67,8 +67,9 @@ Response Verify(CardState&, const Apdu& apdu) {
     return Response::Status(kSwWrongLength);
   }
   if (key_sw != kSwOk) return Response::Status(key_sw);
-  return Response::Status(sm::Sm2VerifyDigest(key, digest.first<sm::kSm3DigestSize>(), signature) ? kSwOk
-                                                                                                  : kSwWrongData);
+  sm::Sm2PublicKeyObject* object = PublicKeyObject(state, key);
+  if (object == nullptr) return Response::Status(kSwMemoryFailure);
+  return Response::Status(object->Verify(digest.first<sm::kSm3DigestSize>(), signature) ? kSwOk : kSwWrongData);
 }
 
 // 80 7E: bit length, private key, digest length, digest. Answers r, s.

@@ -124,6 +124,53 @@ struct Sm2CiphertextView {
 [[nodiscard]] bool Sm2Decrypt(const Sm2PrivateKey& key, const Sm2Ciphertext& ciphertext,
                               std::vector<std::uint8_t>& plaintext);
 
+// An SM2 key pair made ready once for the private-key operations: OpenSSL's key object is built
+// from the private key and the public key kept with it (not derived again), and kept with its
+// signing and decryption contexts for as long as the holder keeps this object. The pair is kept
+// too (wiped on destruction), so that a holder can tell whether it still holds the pair it needs.
+class Sm2PrivateKeyObject {
+ public:
+  Sm2PrivateKeyObject();
+  ~Sm2PrivateKeyObject();
+  Sm2PrivateKeyObject(Sm2PrivateKeyObject&&) noexcept;
+  Sm2PrivateKeyObject& operator=(Sm2PrivateKeyObject&&) noexcept;
+  Sm2PrivateKeyObject(const Sm2PrivateKeyObject&) = delete;
+  Sm2PrivateKeyObject& operator=(const Sm2PrivateKeyObject&) = delete;
+
+  // False for a private key out of range or a public key off the curve; the object is then empty.
+  // The public key is taken as the pair's: the caller vouches that it is [d]G.
+  [[nodiscard]] bool Load(const Sm2KeyPair& pair);
+  // True when the object holds exactly this pair.
+  [[nodiscard]] bool Holds(const Sm2KeyPair& pair) const;
+  [[nodiscard]] bool Sign(std::span<const std::uint8_t, kSm3DigestSize> digest, Sm2Signature& out);
+  [[nodiscard]] bool Decrypt(const Sm2CiphertextView& ciphertext, std::vector<std::uint8_t>& plaintext);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// A public key made ready once for verification and encryption.
+class Sm2PublicKeyObject {
+ public:
+  Sm2PublicKeyObject();
+  ~Sm2PublicKeyObject();
+  Sm2PublicKeyObject(Sm2PublicKeyObject&&) noexcept;
+  Sm2PublicKeyObject& operator=(Sm2PublicKeyObject&&) noexcept;
+  Sm2PublicKeyObject(const Sm2PublicKeyObject&) = delete;
+  Sm2PublicKeyObject& operator=(const Sm2PublicKeyObject&) = delete;
+
+  // False for a point off the curve; the object is then empty.
+  [[nodiscard]] bool Load(const Sm2PublicKey& key);
+  [[nodiscard]] bool Holds(const Sm2PublicKey& key) const;
+  [[nodiscard]] bool Verify(std::span<const std::uint8_t, kSm3DigestSize> digest, const Sm2Signature& signature);
+  [[nodiscard]] bool Encrypt(std::span<const std::uint8_t> plaintext, Sm2Ciphertext& out);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA); false for an ID over kSm2MaxIdSize.
 [[nodiscard]] bool Sm2ComputeZ(const Sm2PublicKey& key, std::span<const std::uint8_t> id, Digest& out);
 
@@ -197,6 +244,9 @@ class Sm4Stream {
   Sm4Stream& operator=(const Sm4Stream&) = delete;
 
   [[nodiscard]] bool Init(const Sm4Key& key, Sm4Mode mode, Sm4Direction direction, const Sm4Block& iv);
+  // Starts again with the key, mode and direction of the last successful Init (its key schedule
+  // kept) and the chaining value iv (read for CBC only); false when no Init succeeded.
+  [[nodiscard]] bool Restart(const Sm4Block& iv);
   // Whole blocks only; out must be as long as in. An empty input is allowed and does nothing.
   [[nodiscard]] bool Update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   [[nodiscard]] bool Running() const { return running_; }
@@ -205,9 +255,12 @@ class Sm4Stream {
   struct Context;
   std::unique_ptr<Context> context_;
   bool running_ = false;
+  bool keyed_ = false;
+  Sm4Mode mode_ = Sm4Mode::kEcb;
 };
 
-// CBC-MAC: the last block of SM4-CBC over whole blocks, carried across calls.
+// CBC-MAC: the last block of SM4-CBC over whole blocks, carried across calls (the CBC stream
+// carries the chaining value).
 class Sm4CbcMac {
  public:
   Sm4CbcMac();
@@ -226,7 +279,7 @@ class Sm4CbcMac {
   [[nodiscard]] std::size_t Blocks() const { return blocks_; }
 
  private:
-  Sm4Stream ecb_;
+  Sm4Stream cbc_;
   Sm4Block chain_{};
   std::size_t blocks_ = 0;
 };

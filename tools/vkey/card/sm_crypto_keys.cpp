@@ -64,6 +64,21 @@ const EC_GROUP* Sm2Group() {
   return group;
 }
 
+const EVP_MD* Sm3Md() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  return md;
+}
+
+const EVP_CIPHER* Sm4EcbCipher() {
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr);
+  return cipher;
+}
+
+const EVP_CIPHER* Sm4CbcCipher() {
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
+  return cipher;
+}
+
 Bn BnFromBytes(std::span<const std::uint8_t> bytes) {
   return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
@@ -110,10 +125,10 @@ Pkey PkeyFromPublicKey(const Sm2PublicKey& key) {
   return PkeyFromParams(params.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
-Pkey PkeyFromPrivateKey(const Sm2PrivateKey& key) {
-  Sm2PublicKey public_key;
-  if (!Sm2DerivePublicKey(key.d, public_key)) return nullptr;
-  const EncodedPoint encoded = EncodePoint(public_key);
+Pkey PkeyFromKeyPair(const Sm2KeyPair& pair) {
+  const Sm2PrivateKey& key = pair.private_key;
+  if (!Sm2IsValidPrivateKey(key.d) || !Sm2IsValidPublicKey(pair.public_key)) return nullptr;
+  const EncodedPoint encoded = EncodePoint(pair.public_key);
   // A secure BIGNUM makes the builder keep its copy of d in memory that is wiped when freed.
   Bn d(BN_secure_new());
   if (!d || BN_bin2bn(key.d.data(), static_cast<int>(key.d.size()), d.get()) == nullptr) return nullptr;

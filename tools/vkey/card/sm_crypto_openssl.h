@@ -47,6 +47,12 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // The SM2 curve, built once and never freed (it is immutable and shared by every caller).
 const EC_GROUP* Sm2Group();
 
+// SM3 and the SM4 modes, fetched from OpenSSL's providers once and never freed: an EVP_sm3() or
+// EVP_sm4_cbc() handed to an init is fetched again on every init.
+const EVP_MD* Sm3Md();
+const EVP_CIPHER* Sm4EcbCipher();
+const EVP_CIPHER* Sm4CbcCipher();
+
 Bn BnFromBytes(std::span<const std::uint8_t> bytes);
 // Big-endian, left-padded to 32 bytes; false when the value does not fit.
 bool BnToScalar(const BIGNUM* bn, Scalar& out);
@@ -55,9 +61,10 @@ bool BnToScalar(const BIGNUM* bn, Scalar& out);
 Point PointFromPublicKey(const Sm2PublicKey& key, BN_CTX* ctx);
 bool PointToPublicKey(const EC_POINT* point, Sm2PublicKey& out, BN_CTX* ctx);
 
-// EVP keys of the SM2 type: a public key, or a key pair whose public half is derived from d.
+// EVP keys of the SM2 type: a public key, or a key pair as given (d checked for its range, the
+// public half for lying on the curve, not for being [d]G).
 Pkey PkeyFromPublicKey(const Sm2PublicKey& key);
-Pkey PkeyFromPrivateKey(const Sm2PrivateKey& key);
+Pkey PkeyFromKeyPair(const Sm2KeyPair& pair);
 
 }  // namespace vkey::card::sm::detail
 

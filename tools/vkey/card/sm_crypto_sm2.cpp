@@ -3,9 +3,10 @@
 // OpenSSL speaks DER: a signature is SEQUENCE { r INTEGER, s INTEGER } and a ciphertext is
 // SEQUENCE { x INTEGER, y INTEGER, C3 OCTET STRING, C2 OCTET STRING }. The card speaks fixed
 // 32-byte fields, so both are translated here through a small bounded DER reader and writer.
-#include <openssl/ecdsa.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <optional>
 
@@ -126,95 +127,170 @@ bool DecodeCiphertext(std::span<const std::uint8_t> der, std::size_t plaintext_s
   return true;
 }
 
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
+// SEQUENCE { INTEGER r, INTEGER s } with both integers at their longest (33 bytes).
+constexpr std::size_t kMaxSignatureDer = 2 + 2 * (2 + kSm2ScalarSize + 1);
 
 bool InRange(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
 
 }  // namespace
 
-bool Sm2SignDigest(const Sm2PrivateKey& key, std::span<const std::uint8_t, kSm3DigestSize> digest,
-                   Sm2Signature& out) {
-  detail::Pkey pkey = detail::PkeyFromPrivateKey(key);
-  if (!pkey) return false;
-  detail::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+// ---- Key objects ------------------------------------------------------------------------------
+
+struct Sm2PrivateKeyObject::Context {
+  Sm2KeyPair pair;  // wiped with the object (Sm2PrivateKey wipes itself)
+  detail::Pkey pkey;
+  detail::PkeyCtx sign;     // made on the first signature
+  detail::PkeyCtx decrypt;  // made on the first decryption
+};
+
+Sm2PrivateKeyObject::Sm2PrivateKeyObject() = default;
+Sm2PrivateKeyObject::~Sm2PrivateKeyObject() = default;
+Sm2PrivateKeyObject::Sm2PrivateKeyObject(Sm2PrivateKeyObject&&) noexcept = default;
+Sm2PrivateKeyObject& Sm2PrivateKeyObject::operator=(Sm2PrivateKeyObject&&) noexcept = default;
+
+bool Sm2PrivateKeyObject::Load(const Sm2KeyPair& pair) {
+  context_.reset();
+  auto context = std::make_unique<Context>();
+  context->pkey = detail::PkeyFromKeyPair(pair);
+  if (!context->pkey) return false;
+  context->pair = pair;
+  context_ = std::move(context);
+  return true;
+}
+
+bool Sm2PrivateKeyObject::Holds(const Sm2KeyPair& pair) const {
+  return context_ &&
+         CRYPTO_memcmp(context_->pair.private_key.d.data(), pair.private_key.d.data(), kSm2ScalarSize) == 0 &&
+         context_->pair.public_key == pair.public_key;
+}
+
+bool Sm2PrivateKeyObject::Sign(std::span<const std::uint8_t, kSm3DigestSize> digest, Sm2Signature& out) {
+  if (!context_) return false;
+  if (!context_->sign) {
+    detail::PkeyCtx ctx(EVP_PKEY_CTX_new(context_->pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return false;
+    context_->sign = std::move(ctx);
+  }
   // For SM2, EVP_PKEY_sign signs its input as the value e itself: no hashing and no Z here.
-  std::size_t der_size = 0;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &der_size, digest.data(), digest.size()) <= 0) {
-    return false;
-  }
-  std::vector<std::uint8_t> der(der_size);
-  if (EVP_PKEY_sign(ctx.get(), der.data(), &der_size, digest.data(), digest.size()) <= 0) return false;
-  const unsigned char* cursor = der.data();
-  EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der_size)));
-  if (!sig) return false;
+  std::array<std::uint8_t, kMaxSignatureDer> der{};
+  std::size_t der_size = der.size();
+  if (EVP_PKEY_sign(context_->sign.get(), der.data(), &der_size, digest.data(), digest.size()) <= 0) return false;
+  DerReader outer(std::span<const std::uint8_t>(der.data(), der_size));
+  const auto body = outer.Element(kDerSequence);
+  if (!body || !outer.Empty()) return false;
+  DerReader fields(*body);
   Sm2Signature signature;
-  if (!detail::BnToScalar(ECDSA_SIG_get0_r(sig.get()), signature.r) ||
-      !detail::BnToScalar(ECDSA_SIG_get0_s(sig.get()), signature.s)) {
-    return false;
-  }
+  if (!fields.Integer(signature.r) || !fields.Integer(signature.s) || !fields.Empty()) return false;
   out = signature;
   return true;
 }
 
-bool Sm2VerifyDigest(const Sm2PublicKey& key, std::span<const std::uint8_t, kSm3DigestSize> digest,
-                     const Sm2Signature& signature) {
-  detail::Pkey pkey = detail::PkeyFromPublicKey(key);
-  if (!pkey) return false;
-  EcdsaSig sig(ECDSA_SIG_new());
-  detail::Bn r = detail::BnFromBytes(signature.r);
-  detail::Bn s = detail::BnFromBytes(signature.s);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
-  r.release();  // now owned by sig
-  s.release();
-  unsigned char* raw_der = nullptr;
-  const int der_size = i2d_ECDSA_SIG(sig.get(), &raw_der);
-  if (der_size <= 0) return false;
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(raw_der, [](unsigned char* p) { OPENSSL_free(p); });
-  detail::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return false;
-  return EVP_PKEY_verify(ctx.get(), der.get(), static_cast<std::size_t>(der_size), digest.data(), digest.size()) == 1;
-}
-
-bool Sm2Encrypt(const Sm2PublicKey& key, std::span<const std::uint8_t> plaintext, Sm2Ciphertext& out) {
-  if (plaintext.empty() || !InRange(plaintext.size())) return false;
-  detail::Pkey pkey = detail::PkeyFromPublicKey(key);
-  if (!pkey) return false;
-  detail::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-  std::size_t der_size = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &der_size, plaintext.data(), plaintext.size()) <= 0) {
-    return false;
+bool Sm2PrivateKeyObject::Decrypt(const Sm2CiphertextView& ciphertext, std::vector<std::uint8_t>& plaintext) {
+  if (!context_ || ciphertext.c2.empty() || !InRange(ciphertext.c2.size())) return false;
+  if (!context_->decrypt) {
+    detail::PkeyCtx ctx(EVP_PKEY_CTX_new(context_->pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return false;
+    context_->decrypt = std::move(ctx);
   }
-  std::vector<std::uint8_t> der(der_size);
-  if (EVP_PKEY_encrypt(ctx.get(), der.data(), &der_size, plaintext.data(), plaintext.size()) <= 0) return false;
-  der.resize(der_size);
-  return DecodeCiphertext(der, plaintext.size(), out);
-}
-
-bool Sm2Decrypt(const Sm2PrivateKey& key, const Sm2CiphertextView& ciphertext, std::vector<std::uint8_t>& plaintext) {
-  if (ciphertext.c2.empty() || !InRange(ciphertext.c2.size())) return false;
-  detail::Pkey pkey = detail::PkeyFromPrivateKey(key);
-  if (!pkey) return false;
+  EVP_PKEY_CTX* ctx = context_->decrypt.get();
   const std::vector<std::uint8_t> der = EncodeCiphertext(ciphertext);
-  detail::PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
   std::size_t size = 0;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &size, der.data(), der.size()) <= 0) {
-    return false;
-  }
+  if (EVP_PKEY_decrypt(ctx, nullptr, &size, der.data(), der.size()) <= 0) return false;
   std::vector<std::uint8_t> result(size);
   // Fails for C1 off the curve and for a C3 that does not match.
-  if (EVP_PKEY_decrypt(ctx.get(), result.data(), &size, der.data(), der.size()) <= 0) {
+  if (EVP_PKEY_decrypt(ctx, result.data(), &size, der.data(), der.size()) <= 0) {
     Wipe(result);
     return false;
   }
   result.resize(size);
   plaintext = std::move(result);
   return true;
+}
+
+struct Sm2PublicKeyObject::Context {
+  Sm2PublicKey key;
+  detail::Pkey pkey;
+  detail::PkeyCtx verify;   // made on the first verification
+  detail::PkeyCtx encrypt;  // made on the first encryption
+};
+
+Sm2PublicKeyObject::Sm2PublicKeyObject() = default;
+Sm2PublicKeyObject::~Sm2PublicKeyObject() = default;
+Sm2PublicKeyObject::Sm2PublicKeyObject(Sm2PublicKeyObject&&) noexcept = default;
+Sm2PublicKeyObject& Sm2PublicKeyObject::operator=(Sm2PublicKeyObject&&) noexcept = default;
+
+bool Sm2PublicKeyObject::Load(const Sm2PublicKey& key) {
+  context_.reset();
+  auto context = std::make_unique<Context>();
+  context->pkey = detail::PkeyFromPublicKey(key);
+  if (!context->pkey) return false;
+  context->key = key;
+  context_ = std::move(context);
+  return true;
+}
+
+bool Sm2PublicKeyObject::Holds(const Sm2PublicKey& key) const { return context_ && context_->key == key; }
+
+bool Sm2PublicKeyObject::Verify(std::span<const std::uint8_t, kSm3DigestSize> digest,
+                                const Sm2Signature& signature) {
+  if (!context_) return false;
+  if (!context_->verify) {
+    detail::PkeyCtx ctx(EVP_PKEY_CTX_new(context_->pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return false;
+    context_->verify = std::move(ctx);
+  }
+  std::vector<std::uint8_t> body;
+  body.reserve(kMaxSignatureDer);
+  AppendInteger(body, signature.r);
+  AppendInteger(body, signature.s);
+  std::vector<std::uint8_t> der;
+  der.reserve(kMaxSignatureDer);
+  AppendElement(der, kDerSequence, body);
+  return EVP_PKEY_verify(context_->verify.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
+bool Sm2PublicKeyObject::Encrypt(std::span<const std::uint8_t> plaintext, Sm2Ciphertext& out) {
+  if (!context_ || plaintext.empty() || !InRange(plaintext.size())) return false;
+  if (!context_->encrypt) {
+    detail::PkeyCtx ctx(EVP_PKEY_CTX_new(context_->pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) return false;
+    context_->encrypt = std::move(ctx);
+  }
+  EVP_PKEY_CTX* ctx = context_->encrypt.get();
+  std::size_t der_size = 0;
+  if (EVP_PKEY_encrypt(ctx, nullptr, &der_size, plaintext.data(), plaintext.size()) <= 0) return false;
+  std::vector<std::uint8_t> der(der_size);
+  if (EVP_PKEY_encrypt(ctx, der.data(), &der_size, plaintext.data(), plaintext.size()) <= 0) return false;
+  der.resize(der_size);
+  return DecodeCiphertext(der, plaintext.size(), out);
+}
+
+// ---- One-shot operations --------------------------------------------------------------------------
+
+bool Sm2SignDigest(const Sm2PrivateKey& key, std::span<const std::uint8_t, kSm3DigestSize> digest,
+                   Sm2Signature& out) {
+  Sm2KeyPair pair;
+  pair.private_key = key;
+  Sm2PrivateKeyObject object;
+  return Sm2DerivePublicKey(key.d, pair.public_key) && object.Load(pair) && object.Sign(digest, out);
+}
+
+bool Sm2VerifyDigest(const Sm2PublicKey& key, std::span<const std::uint8_t, kSm3DigestSize> digest,
+                     const Sm2Signature& signature) {
+  Sm2PublicKeyObject object;
+  return object.Load(key) && object.Verify(digest, signature);
+}
+
+bool Sm2Encrypt(const Sm2PublicKey& key, std::span<const std::uint8_t> plaintext, Sm2Ciphertext& out) {
+  Sm2PublicKeyObject object;
+  return object.Load(key) && object.Encrypt(plaintext, out);
+}
+
+bool Sm2Decrypt(const Sm2PrivateKey& key, const Sm2CiphertextView& ciphertext, std::vector<std::uint8_t>& plaintext) {
+  Sm2KeyPair pair;
+  pair.private_key = key;
+  Sm2PrivateKeyObject object;
+  return Sm2DerivePublicKey(key.d, pair.public_key) && object.Load(pair) && object.Decrypt(ciphertext, plaintext);
 }
 
 bool Sm2Decrypt(const Sm2PrivateKey& key, const Sm2Ciphertext& ciphertext, std::vector<std::uint8_t>& plaintext) {

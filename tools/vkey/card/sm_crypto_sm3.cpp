@@ -48,7 +48,8 @@ Sm3Stream& Sm3Stream::operator=(Sm3Stream&&) noexcept = default;
 bool Sm3Stream::Init() {
   running_ = false;
   if (!context_) context_ = std::make_unique<Context>();
-  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sm3(), nullptr) != 1) return false;
+  const EVP_MD* md = detail::Sm3Md();
+  if (md == nullptr || !context_->md || EVP_DigestInit_ex2(context_->md.get(), md, nullptr) != 1) return false;
   running_ = true;
   return true;
 }
@@ -78,8 +79,8 @@ bool Sm3Stream::Final(Digest& out) {
 }
 
 bool Sm3Compute(std::span<const std::uint8_t> data, Digest& out) {
-  unsigned int size = 0;
-  return EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sm3(), nullptr) == 1 && size == out.size();
+  Sm3Stream stream;
+  return stream.Init() && stream.Update(data) && stream.Final(out);
 }
 
 bool Sm2ComputeZ(const Sm2PublicKey& key, std::span<const std::uint8_t> id, Digest& out) {
@@ -101,12 +102,12 @@ bool Sm3Kdf(std::span<const std::uint8_t> z, std::span<std::uint8_t> out) {
   constexpr std::size_t kMaxBlocks = 0xFF;  // far beyond any use; keeps the counter small
   if (out.size() > kMaxBlocks * kSm3DigestSize) return false;
   std::size_t written = 0;
+  Sm3Stream stream;
   for (std::uint32_t counter = 1; written < out.size(); ++counter) {
     const std::array<std::uint8_t, 4> ct = {static_cast<std::uint8_t>(counter >> 24),
                                             static_cast<std::uint8_t>(counter >> 16),
                                             static_cast<std::uint8_t>(counter >> 8),
                                             static_cast<std::uint8_t>(counter)};
-    Sm3Stream stream;
     Digest block;
     if (!stream.Init() || !stream.Update(z) || !stream.Update(ct) || !stream.Final(block)) return false;
     const std::size_t take = std::min(block.size(), out.size() - written);

@@ -2,6 +2,8 @@
 //
 // OpenSSL's padding is always off: the card's clients pad (or not) themselves, and the card
 // sees whole blocks only.
+#include <algorithm>
+#include <array>
 #include <climits>
 
 #include "card/sm_crypto.h"
@@ -11,7 +13,12 @@ namespace vkey::card::sm {
 
 namespace {
 
-const EVP_CIPHER* CipherOf(Sm4Mode mode) { return mode == Sm4Mode::kEcb ? EVP_sm4_ecb() : EVP_sm4_cbc(); }
+const EVP_CIPHER* CipherOf(Sm4Mode mode) {
+  return mode == Sm4Mode::kEcb ? detail::Sm4EcbCipher() : detail::Sm4CbcCipher();
+}
+
+// The cipher blocks CBC-MAC encrypts at a time (its output is only scratch).
+constexpr std::size_t kMacChunk = 4096;
 
 bool WholeBlocks(std::size_t size) {
   return size % kSm4BlockSize == 0 && size <= static_cast<std::size_t>(INT_MAX);
@@ -30,13 +37,30 @@ Sm4Stream& Sm4Stream::operator=(Sm4Stream&&) noexcept = default;
 
 bool Sm4Stream::Init(const Sm4Key& key, Sm4Mode mode, Sm4Direction direction, const Sm4Block& iv) {
   running_ = false;
+  keyed_ = false;
   if (!context_) context_ = std::make_unique<Context>();
   EVP_CIPHER_CTX* ctx = context_->cipher.get();
+  const EVP_CIPHER* cipher = CipherOf(mode);
   const int encrypt = direction == Sm4Direction::kEncrypt ? 1 : 0;
-  if (ctx == nullptr ||
-      EVP_CipherInit_ex(ctx, CipherOf(mode), nullptr, key.bytes.data(),
-                        mode == Sm4Mode::kCbc ? iv.data() : nullptr, encrypt) != 1 ||
+  if (ctx == nullptr || cipher == nullptr ||
+      EVP_CipherInit_ex2(ctx, cipher, key.bytes.data(), mode == Sm4Mode::kCbc ? iv.data() : nullptr, encrypt,
+                         nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    return false;
+  }
+  mode_ = mode;
+  keyed_ = true;
+  running_ = true;
+  return true;
+}
+
+bool Sm4Stream::Restart(const Sm4Block& iv) {
+  running_ = false;
+  if (!keyed_) return false;
+  // No cipher and no key: the context keeps both and takes the new IV (-1 keeps the direction).
+  if (EVP_CipherInit_ex2(context_->cipher.get(), nullptr, nullptr, mode_ == Sm4Mode::kCbc ? iv.data() : nullptr, -1,
+                         nullptr) != 1) {
+    keyed_ = false;
     return false;
   }
   running_ = true;
@@ -69,17 +93,24 @@ Sm4CbcMac& Sm4CbcMac::operator=(Sm4CbcMac&&) noexcept = default;
 bool Sm4CbcMac::Init(const Sm4Key& key, const Sm4Block& iv) {
   blocks_ = 0;
   chain_ = iv;
-  return ecb_.Init(key, Sm4Mode::kEcb, Sm4Direction::kEncrypt, iv);
+  return cbc_.Init(key, Sm4Mode::kCbc, Sm4Direction::kEncrypt, iv);
 }
 
 bool Sm4CbcMac::Update(std::span<const std::uint8_t> data) {
-  if (!ecb_.Running() || !WholeBlocks(data.size())) return false;
-  for (std::size_t offset = 0; offset < data.size(); offset += kSm4BlockSize) {
-    Sm4Block block;
-    for (std::size_t i = 0; i < kSm4BlockSize; ++i) block[i] = chain_[i] ^ data[offset + i];
-    if (!ecb_.Update(block, chain_)) return false;
-    ++blocks_;
+  if (!cbc_.Running() || !WholeBlocks(data.size())) return false;
+  std::array<std::uint8_t, kMacChunk> scratch;
+  for (std::size_t offset = 0; offset < data.size(); offset += kMacChunk) {
+    const std::size_t size = std::min(kMacChunk, data.size() - offset);
+    const std::span<std::uint8_t> out(scratch.data(), size);
+    if (!cbc_.Update(data.subspan(offset, size), out)) {
+      Wipe(scratch);
+      return false;
+    }
+    std::copy(out.end() - kSm4BlockSize, out.end(), chain_.begin());
+    blocks_ += size / kSm4BlockSize;
   }
+  // The chaining values are the MACs of the data's prefixes: none is left behind on the stack.
+  Wipe(scratch);
   return true;
 }
 

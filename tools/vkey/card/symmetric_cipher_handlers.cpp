@@ -43,7 +43,10 @@ Response CipherInit(CardState& state, const Apdu& apdu, sm::Sm4Direction directi
     if (start.iv.size() != cipher.iv.size()) return Response::Status(kSwWrongData);
     std::copy(start.iv.begin(), start.iv.end(), cipher.iv.begin());
   }
-  if (!cipher.stream.Init(key->key, cipher.mode, direction, cipher.iv)) return Response::Status(kSwMemoryFailure);
+  if (!cipher.stream.Init(key->key, cipher.mode, direction, cipher.iv) ||
+      !cipher.oneshot.Init(key->key, cipher.mode, direction, cipher.iv)) {
+    return Response::Status(kSwMemoryFailure);
+  }
   cipher.started = true;
   return Response::Ok();
 }
@@ -61,11 +64,11 @@ Response CipherData(CardState& state, const Apdu& apdu, sm::Sm4Direction directi
   std::vector<std::uint8_t> out(in.size());
   bool done = false;
   if (step == Step::kOneShot) {
-    done = sm::Sm4Crypt(key->key, cipher.mode, direction, cipher.iv, in, out);
+    done = cipher.oneshot.Restart(cipher.iv) && cipher.oneshot.Update(in, out);
   } else {
     done = cipher.stream.Update(in, out);
     // After the final block the stream starts again from the init's IV.
-    if (step == Step::kFinal && done) done = cipher.stream.Init(key->key, cipher.mode, direction, cipher.iv);
+    if (step == Step::kFinal && done) done = cipher.stream.Restart(cipher.iv);
   }
   if (!done) {
     cipher.started = false;

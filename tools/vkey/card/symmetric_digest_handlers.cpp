@@ -22,6 +22,7 @@ struct DigestRam : GroupRam {
   bool started = false;
   std::optional<sm::Digest> z;  // the Z value the digest starts with, when the init gave a key
   sm::Sm3Stream running;
+  sm::Sm3Stream oneshot;  // started afresh by every one-shot digest
 };
 
 bool Restart(DigestRam& ram) {
@@ -58,7 +59,7 @@ Response DigestAnswer(const sm::Digest& digest) { return Response::Ok(std::vecto
 Response DigestOneShot(CardState& state, const Apdu& apdu) {
   DigestRam& ram = state.Ram<DigestRam>();
   if (!ram.started) return Response::Status(kSwConditionsNotSatisfied);
-  sm::Sm3Stream stream;
+  sm::Sm3Stream& stream = ram.oneshot;
   sm::Digest digest{};
   if (!stream.Init() || (ram.z && !stream.Update(*ram.z)) || !stream.Update(apdu.data) || !stream.Final(digest)) {
     return Response::Status(kSwMemoryFailure);

@@ -61,6 +61,7 @@ struct CipherState {
   sm::Sm4Mode mode = sm::Sm4Mode::kEcb;
   sm::Sm4Block iv{};
   sm::Sm4Stream stream;
+  sm::Sm4Stream oneshot;  // keyed with the stream, restarted from the IV by every one-shot command
 };
 
 struct MacState {

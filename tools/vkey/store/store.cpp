@@ -79,16 +79,14 @@ Key16 ToKey16(const Bytes& bytes) {
 
 }  // namespace
 
-// A prepared statement; every failure is recorded on the store.
+// A statement from the store's cache (prepared once, reset after each use); every failure is
+// recorded on the store.
 class Store::Statement {
  public:
-  Statement(Store& store, const char* sql) : store_(store) {
-    if (sqlite3_prepare_v2(store.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      stmt_ = nullptr;
-      store_.Fail();
-    }
+  Statement(Store& store, const char* sql) : store_(store), held_(store.Acquire(sql, entry_)), stmt_(held_) {
+    if (stmt_ == nullptr) store_.Fail();
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { store_.Release(held_, entry_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -100,8 +98,10 @@ class Store::Statement {
     // A zero-length blob still binds as a blob, not as NULL.
     static const std::uint8_t kEmpty = 0;
     const void* data = value.empty() ? &kEmpty : value.data();
+    // The bytes outlive the statement's use (they are the caller's, and the statement is reset
+    // before this object goes), so SQLite need not copy them.
     if (stmt_ != nullptr &&
-        sqlite3_bind_blob(stmt_, ++index_, data, static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_bind_blob(stmt_, ++index_, data, static_cast<int>(value.size()), SQLITE_STATIC) != SQLITE_OK) {
       Broken();
     }
     return *this;
@@ -140,16 +140,64 @@ class Store::Statement {
   bool ok() const { return stmt_ != nullptr; }
 
  private:
+  // The statement stays held (it is reset when this object goes) but is not stepped again.
   void Broken() {
-    sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     store_.Fail();
   }
 
   Store& store_;
+  CachedStatement* entry_ = nullptr;  // null for a statement prepared for this use only
+  sqlite3_stmt* held_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   int index_ = 0;
 };
+
+sqlite3_stmt* Store::Acquire(const char* sql, CachedStatement*& entry) {
+  entry = nullptr;
+  const auto found = statements_.find(sql);
+  if (found != statements_.end() && !found->second.in_use) {
+    entry = &found->second;
+    entry->in_use = true;
+    return entry->stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (found != statements_.end()) {
+    // The same statement twice at once (a lookup inside a loop over its own rows): a fresh one.
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    return stmt;
+  }
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  entry = &statements_.emplace(sql, CachedStatement{stmt, true}).first->second;
+  return stmt;
+}
+
+void Store::Release(sqlite3_stmt* stmt, CachedStatement* entry) {
+  if (stmt == nullptr) return;
+  if (entry == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // Reset ends the statement's read (or write) and drops the bound pointers into caller memory.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  entry->in_use = false;
+}
+
+bool Store::Step(const char* sql) {
+  CachedStatement* entry = nullptr;
+  sqlite3_stmt* stmt = Acquire(sql, entry);
+  if (stmt == nullptr) return false;
+  const int rc = sqlite3_step(stmt);
+  Release(stmt, entry);
+  return rc == SQLITE_DONE;
+}
 
 namespace {
 
@@ -157,11 +205,21 @@ bool ExecRaw(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Settings every connection to an image runs with: durable commits, foreign keys, and one process
-// at a time (a second key serving the same image is refused instead of corrupting it).
+// Settings every connection to an image runs with: one process at a time (a second key serving
+// the same image is refused instead of corrupting it), foreign keys, and durable commits with one
+// sync each: a write-ahead log with synchronous=FULL syncs the log at every commit, and a commit
+// found in the log after a crash is replayed when the image is next opened. The exclusive locking
+// mode comes first, so that the log's index lives in the process's memory (no shared-memory file
+// beside the image).
 bool Configure(sqlite3* db) {
-  return ExecRaw(db, "PRAGMA synchronous=FULL;") && ExecRaw(db, "PRAGMA foreign_keys=ON;") &&
-         ExecRaw(db, "PRAGMA journal_mode=DELETE;") && ExecRaw(db, "PRAGMA locking_mode=EXCLUSIVE;");
+  return ExecRaw(db, "PRAGMA locking_mode=EXCLUSIVE;") && ExecRaw(db, "PRAGMA journal_mode=WAL;") &&
+         ExecRaw(db, "PRAGMA synchronous=FULL;") && ExecRaw(db, "PRAGMA foreign_keys=ON;");
+}
+
+void RemoveImageFiles(const std::string& path) {
+  unlink(path.c_str());
+  unlink((path + "-wal").c_str());
+  unlink((path + "-journal").c_str());
 }
 
 std::string Message(const std::string& path, const std::string& why) {
@@ -207,7 +265,7 @@ std::unique_ptr<Store> Store::Create(const std::string& path, std::string* error
       !ExecRaw(db, "COMMIT;")) {
     *error = Message(path, std::string("cannot be written: ") + sqlite3_errmsg(db));
     store.reset();
-    unlink(path.c_str());
+    RemoveImageFiles(path);
     return nullptr;
   }
   return store;
@@ -279,21 +337,29 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  // Every statement is finalised first: a connection with statements left does not close.
+  for (auto& [sql, entry] : statements_) sqlite3_finalize(entry.stmt);
+  statements_.clear();
+  sqlite3_close(db_);
+}
 
 Store::Transaction::Transaction(Store& store) : store_(store) {
-  began_ = ExecRaw(store_.db_, "BEGIN IMMEDIATE;");
+  began_ = store_.Step("BEGIN IMMEDIATE;");
   if (!began_) store_.Fail();
 }
 
 Store::Transaction::~Transaction() {
-  if (began_ && !done_) ExecRaw(store_.db_, "ROLLBACK;");
+  if (began_ && !done_) {
+    (void)store_.Step("ROLLBACK;");
+    store_.phase_.reset();  // it may have been read inside the transaction that is undone
+  }
 }
 
 bool Store::Transaction::Commit() {
   if (!began_ || done_) return false;
   if (store_.failed_) return false;  // something inside failed: the destructor rolls back
-  if (!ExecRaw(store_.db_, "COMMIT;")) {
+  if (!store_.Step("COMMIT;")) {
     store_.Fail();
     return false;
   }
@@ -315,7 +381,21 @@ std::optional<DeviceRecord> Store::LoadDevice() {
   return device;
 }
 
+std::optional<CardPhase> Store::Phase() {
+  if (phase_) return phase_;
+  Statement s(*this, "SELECT phase FROM device WHERE id = 1;");
+  if (!s.Row()) return std::nullopt;
+  const std::int64_t value = s.ColumnInt(0);
+  if (value < static_cast<int>(CardPhase::kBlank) || value > static_cast<int>(CardPhase::kReady)) {
+    Fail();
+    return std::nullopt;
+  }
+  phase_ = static_cast<CardPhase>(value);
+  return phase_;
+}
+
 bool Store::SetPhase(CardPhase phase) {
+  phase_.reset();
   return Statement(*this, "UPDATE device SET phase = ? WHERE id = 1;").Int(static_cast<int>(phase)).Run();
 }
 
@@ -336,6 +416,7 @@ bool Store::SetWrapKey(const Key16& key) {
 }
 
 bool Store::EraseFileSystem() {
+  phase_.reset();
   return Statement(*this, "DELETE FROM applications;").Run() &&
          Statement(*this, "DELETE FROM system_records;").Run() &&
          Statement(*this, "UPDATE device SET dev_auth_key = NULL, wrap_key = NULL, phase = 0 WHERE id = 1;").Run();

@@ -5,9 +5,11 @@
 // contents, containers with their key pairs and certificates, and the enrolled fingers. Security
 // state, challenges and session keys are not here: they live in the card's RAM (card_state.h).
 //
-// Durability: the file is written with synchronous=FULL and every state-changing command runs in
-// one Transaction that is committed before the key answers, so a key killed at any moment keeps
-// every change it acknowledged and nothing half-done. Opening refuses an image that is damaged,
+// Durability: the file is written through a write-ahead log (IMAGE-wal beside it, with the same
+// mode) with synchronous=FULL, and every state-changing command runs in one Transaction that is
+// committed (one sync of the log) before the key answers, so a key killed at any moment keeps
+// every change it acknowledged and nothing half-done; the next open replays the log. Statements
+// are prepared once and kept for the store's life. Opening refuses an image that is damaged,
 // not ours, or of another format version, whole, with a message saying why.
 #ifndef VKEY_STORE_STORE_H
 #define VKEY_STORE_STORE_H
@@ -18,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -124,6 +127,8 @@ class Store {
 
   // Device record.
   [[nodiscard]] std::optional<DeviceRecord> LoadDevice();
+  // The card's phase, read from the image once and then kept (every command asks for it).
+  [[nodiscard]] std::optional<CardPhase> Phase();
   [[nodiscard]] bool SetPhase(CardPhase phase);
   [[nodiscard]] bool SetLabel(std::span<const std::uint8_t> label);
   [[nodiscard]] bool SetSerial(std::span<const std::uint8_t> serial);
@@ -182,10 +187,23 @@ class Store {
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   class Statement;
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
   bool Fail();
+  // A prepared statement for sql: the cached one, or (when that one is in use) one prepared for
+  // this use only (*entry null). Release resets or finalises it.
+  sqlite3_stmt* Acquire(const char* sql, CachedStatement*& entry);
+  void Release(sqlite3_stmt* stmt, CachedStatement* entry);
+  // Runs a statement without rows through the cache; no failure is recorded.
+  bool Step(const char* sql);
 
   sqlite3* db_ = nullptr;
   bool failed_ = false;
+  std::unordered_map<std::string, CachedStatement> statements_;
+  // The phase as committed, once read; dropped by every write of it and by a rollback.
+  std::optional<CardPhase> phase_;
 };
 
 }  // namespace vkey::store

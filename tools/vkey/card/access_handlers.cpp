@@ -149,10 +149,13 @@ std::uint16_t RetriesLeftStatus(std::uint8_t remaining) {
 
 // One try of a PIN. matches compares with the PIN's key; on_success adds the command's own changes
 // to the transaction that restores the counter and returns the answer (9000 or a refusal of the
-// data, which still restores the counter: the PIN itself was right).
+// data, which still restores the counter: the PIN itself was right). after_commit changes the
+// card's RAM (the verified state) and runs only once that transaction is committed and the answer
+// is 9000: a try answered 6581 leaves the card as it was.
 Response TryPin(CardState& state, PinTarget& target, bool admin,
                 const std::function<bool(const store::Key16&)>& matches,
-                const std::function<std::uint16_t(const store::Key16&)>& on_success) {
+                const std::function<std::uint16_t(const store::Key16&)>& on_success,
+                const std::function<void()>& after_commit = {}) {
   store::PinRecord pin = admin ? target.record.admin : target.record.user;
   if (pin.remaining == 0) return Response::Status(kSwPinBlocked);
   --pin.remaining;
@@ -172,6 +175,7 @@ Response TryPin(CardState& state, PinTarget& target, bool admin,
   if (!tx.ok() || !state.store().UpdatePin(target.record.id, admin, pin)) return Response::Status(kSwMemoryFailure);
   const std::uint16_t sw = on_success(pin.key);
   if (sw == kSwMemoryFailure || !tx.Commit()) return Response::Status(kSwMemoryFailure);
+  if (sw == kSwOk && after_commit) after_commit();
   return Response::Status(sw);
 }
 
@@ -206,10 +210,8 @@ Response VerifyPin(CardState& state, const Apdu& apdu) {
         Block plain{};
         return Sm4DecryptBlock(key, BlockAt(apdu.data, kAppIdSize), plain) && ConstantTimeEqual(plain, expected);
       },
-      [&](const store::Key16&) {
-        (*admin ? target.open->admin_verified : target.open->user_verified) = true;
-        return kSwOk;
-      });
+      [](const store::Key16&) { return kSwOk; },
+      [&] { (*admin ? target.open->admin_verified : target.open->user_verified) = true; });
 }
 
 // Change and unblock: a PIN's key authenticates the command (its MAC) and carries the new PIN.

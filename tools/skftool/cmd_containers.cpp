@@ -39,12 +39,14 @@ void Create(GlobalOptions& options, const std::string& name) {
   Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   session.CreateContainer(name);
+  Out() << "container " << Printable(name) << " created\n";
 }
 
 void Delete(GlobalOptions& options, std::string name) {
   Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   Check("delete container " + name, SKF_DeleteContainer(session.Application(), name.data()));
+  Out() << "container " << Printable(name) << " deleted\n";
 }
 
 // What a certificate slot holds: its length, or "none" when the card has none.

@@ -71,6 +71,8 @@ void ImportCertificate(GlobalOptions& options, const KeyArgs& args) {
   }
   Check("import certificate", SKF_ImportCertificate(container, args.exchange ? FALSE : TRUE, der.data(),
                                                     static_cast<ULONG>(der.size())));
+  Out() << (args.exchange ? "exchange" : "signing") << " certificate stored in container " << Printable(args.container)
+        << '\n';
 }
 
 void ExportCertificate(GlobalOptions& options, const KeyArgs& args) {

@@ -32,7 +32,10 @@ inline void PrintRatioLine(const std::string& figure, const std::string& measure
 inline std::string FormatNumber(double value) {
   char text[64];
   const double magnitude = value < 0 ? -value : value;
-  std::snprintf(text, sizeof text, magnitude < 10 ? "%.2f" : magnitude < 100 ? "%.1f" : "%.0f",
+  std::snprintf(text, sizeof text,
+                magnitude < 10    ? "%.2f"
+                : magnitude < 100 ? "%.1f"
+                                  : "%.0f",
                 value);
   return text;
 }
@@ -46,8 +49,7 @@ inline std::string FormatGoal(double value) {
 
 // A speed ratio that must reach `goal` (e.g. ours against OpenSSL: reference time / our time).
 inline void ReportAtLeast(const std::string& figure, double ratio, double goal) {
-  PrintRatioLine(figure, FormatNumber(ratio) + "x", ">= " + FormatGoal(goal) + "x",
-                 ratio >= goal);
+  PrintRatioLine(figure, FormatNumber(ratio) + "x", ">= " + FormatGoal(goal) + "x", ratio >= goal);
 }
 
 // A cost that must stay under `limit`, in `unit` ("ns", "us", "%", "kB").
@@ -72,8 +74,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
-      seconds_[Key(run)].push_back(run.real_accumulated_time /
-                                   static_cast<double>(run.iterations));
+      seconds_[Key(run)].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
       for (const auto& [name, counter] : run.counters) {
         counters_[Key(run) + "#" + name].push_back(counter.value);
       }

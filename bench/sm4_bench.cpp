@@ -147,7 +147,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::vector<std::string> variants = {"ours"};
   std::vector<Engine> engines;
-  for (Engine e : {Engine::kTable, Engine::kAesNiAvx, Engine::kAesNiAvx2}) {
+  for (Engine e : qvskf::sm4::kAllEngines) {
     if (qvskf::sm4::EngineAvailable(e)) {
       engines.push_back(e);
       variants.push_back(std::string("ours-") + qvskf::sm4::EngineName(e));

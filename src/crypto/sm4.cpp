@@ -29,6 +29,8 @@ const char* EngineName(Engine engine) {
       return "aesni-avx";
     case Engine::kAesNiAvx2:
       return "aesni-avx2";
+    case Engine::kVaesAvx2:
+      return "vaes-avx2";
   }
   return "unknown";
 }
@@ -41,12 +43,15 @@ bool EngineAvailable(Engine engine) {
       return CpuHasAesNiAvx();
     case Engine::kAesNiAvx2:
       return CpuHasAesNiAvx2();
+    case Engine::kVaesAvx2:
+      return CpuHasVaesAvx2();
   }
   return false;
 }
 
 Engine BestEngine() {
   static const Engine best = [] {
+    if (EngineAvailable(Engine::kVaesAvx2)) return Engine::kVaesAvx2;
     if (EngineAvailable(Engine::kAesNiAvx2)) return Engine::kAesNiAvx2;
     if (EngineAvailable(Engine::kAesNiAvx)) return Engine::kAesNiAvx;
     return Engine::kTable;
@@ -67,11 +72,26 @@ void CryptBlocks(Engine engine, const Sm4RoundKeys& round_keys, const std::uint8
     case Engine::kAesNiAvx2:
       SimdCryptBlocks(true, round_keys, input, output, blocks);
       return;
+    case Engine::kVaesAvx2: {
+      const std::size_t done = VaesCryptBlocks(round_keys, input, output, blocks);
+      if (done < blocks) {
+        SimdCryptBlocks(true, round_keys, input + done * kSm4BlockSize,
+                        output + done * kSm4BlockSize, blocks - done);
+      }
+      return;
+    }
   }
 }
 
 void CbcDecryptBlocks(Engine engine, const Sm4RoundKeys& round_keys, std::uint8_t* chain,
                       const std::uint8_t* input, std::uint8_t* output, std::size_t blocks) {
+  if (engine == Engine::kVaesAvx2) {
+    const std::size_t done = VaesCbcDecryptBlocks(round_keys, chain, input, output, blocks);
+    input += done * kSm4BlockSize;
+    output += done * kSm4BlockSize;
+    blocks -= done;
+    engine = Engine::kAesNiAvx2;
+  }
   // The ciphertext of a chunk is copied first: the chaining needs it after the output (which
   // may be the input) has been written.
   std::array<std::uint8_t, kCbcChunkBlocks * kSm4BlockSize> saved;

@@ -1,6 +1,6 @@
 // sm4_engine.h - the SM4 code paths behind sm4.h and the choice between them.
 //
-// Three engines compute the same function:
+// Four engines compute the same function:
 //   - kTable: the portable core, 32-bit round-function tables; always present, and the one
 //     serial CBC encryption uses on every CPU (each block waits for the one before it, so the
 //     short dependency chain of a table lookup wins there);
@@ -9,6 +9,9 @@
 //     access;
 //   - kAesNiAvx2: the same with eight blocks per 256-bit register (two AESENCLAST per register
 //     where the CPU has no 256-bit AES instruction).
+//   - kVaesAvx2: eight blocks per register with one 256-bit AESENCLAST (VAES) per S-box layer,
+//     six register groups in flight, CBC decryption inside the kernel; whatever is left over
+//     (fewer than eight blocks) goes through kAesNiAvx2.
 // The best engine is chosen once, by CPU feature, at first use. The tests run every available
 // engine against the same vectors; nothing here is a switch of the shipped library.
 #ifndef QVSKF_CRYPTO_SM4_ENGINE_H
@@ -22,7 +25,11 @@
 
 namespace qvskf::sm4 {
 
-enum class Engine : std::uint8_t { kTable, kAesNiAvx, kAesNiAvx2 };
+enum class Engine : std::uint8_t { kTable, kAesNiAvx, kAesNiAvx2, kVaesAvx2 };
+
+// Every engine, slowest first (the tests and the benchmark walk this list).
+inline constexpr Engine kAllEngines[] = {Engine::kTable, Engine::kAesNiAvx, Engine::kAesNiAvx2,
+                                         Engine::kVaesAvx2};
 
 const char* EngineName(Engine engine);
 [[nodiscard]] bool EngineAvailable(Engine engine);
@@ -62,6 +69,18 @@ void TableExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
 void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                      std::uint8_t* output, std::size_t blocks);
 void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
+
+// ---- The VAES engine (sm4_vaes.cpp); present only on x86-64 builds with GCC or Clang ----
+// VAES, AVX2 and AES-NI reported by CPUID, and the YMM state enabled by the OS (XGETBV).
+[[nodiscard]] bool CpuHasVaesAvx2();
+// Whole groups of eight blocks only; each returns how many blocks it did (blocks rounded down
+// to a multiple of eight), the caller does the rest with another engine. The CBC form keeps
+// chain as CbcDecryptBlocks does.
+std::size_t VaesCryptBlocks(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                            std::uint8_t* output, std::size_t blocks);
+std::size_t VaesCbcDecryptBlocks(const Sm4RoundKeys& round_keys, std::uint8_t* chain,
+                                 const std::uint8_t* input, std::uint8_t* output,
+                                 std::size_t blocks);
 
 }  // namespace qvskf::sm4
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/sm4.h"
@@ -28,7 +29,7 @@ std::span<const std::uint8_t, kSm4KeySize> Key(const Bytes& key) {
 
 std::vector<sm4::Engine> AvailableEngines() {
   std::vector<sm4::Engine> engines;
-  for (auto engine : {sm4::Engine::kTable, sm4::Engine::kAesNiAvx, sm4::Engine::kAesNiAvx2}) {
+  for (auto engine : sm4::kAllEngines) {
     if (sm4::EngineAvailable(engine)) engines.push_back(engine);
   }
   return engines;
@@ -54,7 +55,29 @@ TEST(Sm4, StandardExampleOneBlockEncryptsAndDecrypts) {
   EXPECT_EQ(ToHex(block), ToHex(kStandardKey));
 }
 
-// A single block takes the same path on both SIMD engines, so the table core and the best engine
+// The engine used is the fastest one the CPU has, and the VAES engine is there exactly when the
+// CPU reports VAES, AVX2 and AES-NI. Under an emulated CPU without VAES this is the test that
+// the choice falls back to the AES-NI/AVX2 engine.
+TEST(Sm4, BestEngineIsTheFastestAvailable) {
+  sm4::Engine fastest = sm4::Engine::kTable;
+  for (auto engine : sm4::kAllEngines) {
+    if (sm4::EngineAvailable(engine)) fastest = engine;
+  }
+  EXPECT_EQ(sm4::EngineName(sm4::BestEngine()), std::string(sm4::EngineName(fastest)));
+  EXPECT_TRUE(sm4::EngineAvailable(sm4::Engine::kTable));
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  const bool vaes = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2") &&
+                    __builtin_cpu_supports("aes");
+  EXPECT_EQ(sm4::EngineAvailable(sm4::Engine::kVaesAvx2), vaes);
+  // Every wider engine needs what the narrower ones need.
+  if (sm4::EngineAvailable(sm4::Engine::kVaesAvx2)) {
+    EXPECT_TRUE(sm4::EngineAvailable(sm4::Engine::kAesNiAvx2));
+  }
+#endif
+}
+
+// A single block takes the same path on all SIMD engines, so the table core and the best engine
 // cover every single-block path.
 TEST(Sm4, StandardExampleMillionEncryptionsOnTableAndBestEngine) {
   for (auto engine : {sm4::Engine::kTable, sm4::BestEngine()}) {
@@ -129,6 +152,36 @@ TEST(Sm4, EveryEngineEqualsOpenSslOnRandomInputs) {
           }
         }
       }
+    }
+  }
+}
+
+// Inputs longer than one call of the widest kernel: the CBC chain carries from one call to the
+// next and to the narrower engine that does what is left. Block counts around the kernel sizes
+// (8, 32 and 64 blocks).
+TEST(Sm4, EveryEngineEqualsOpenSslAcrossKernelCalls) {
+  std::mt19937 rng(77);
+  const Bytes key = RandomBytes(rng, 16);
+  const Bytes iv = RandomBytes(rng, 16);
+  Sm4Context encrypt_context;
+  SM4_SetKey(encrypt_context, Key(key));
+  Sm4Context decrypt_context;
+  SM4_SetDecryptKey(decrypt_context, Key(key));
+  for (std::size_t blocks : {63, 64, 65, 71, 72, 127, 128, 129, 200, 1000}) {
+    const Bytes input = RandomBytes(rng, blocks * kSm4BlockSize);
+    const Bytes ecb = testing::OpenSslSm4(true, key, Bytes{}, input);
+    const Bytes cbc = testing::OpenSslSm4(false, key, iv, input);
+    for (auto engine : AvailableEngines()) {
+      SCOPED_TRACE(::testing::Message() << blocks << " blocks " << sm4::EngineName(engine));
+      Bytes out(input.size());
+      sm4::CryptBlocks(engine, encrypt_context.round_keys, input.data(), out.data(), blocks);
+      ASSERT_EQ(ToHex(out), ToHex(ecb));
+      Bytes buffer = input;  // in place
+      Bytes chain = iv;
+      sm4::CbcDecryptBlocks(engine, decrypt_context.round_keys, chain.data(), buffer.data(),
+                            buffer.data(), blocks);
+      ASSERT_EQ(ToHex(buffer), ToHex(cbc));
+      EXPECT_EQ(ToHex(chain), ToHex(Bytes(input.end() - 16, input.end())));
     }
   }
 }

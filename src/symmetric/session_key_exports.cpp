@@ -117,11 +117,9 @@ extern "C" ULONG SKF_CALL SKF_CloseHandle(HANDLE hHandle) {
     *hash = HashSlot{};
     return trace.Ok();
   }
-  // Any other handle of a registered record (an agreement, or a device, application or container
-  // handle) has nothing to close here. A handle that is no part of a registered record is not
-  // read at all: it may be freed memory.
-  if (FindAgreementSlot(hHandle) || FindDevice(hHandle) || FindApplication(hHandle) || FindContainer(hHandle)) {
-    return trace.Ok();
-  }
-  return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
+  // Any other handle (an agreement, a device, application or container handle, or one that belongs
+  // to no record, such as a handle of a device already disconnected) has nothing to close: cleanup
+  // code that closes after disconnecting must not see an error. A handle that is no part of a
+  // registered record is not read at all: it may be freed memory.
+  return trace.Ok();
 }

@@ -235,7 +235,7 @@ TEST_F(TwoDeviceTest, HandlesOfADisconnectedDeviceAreRefused) {
   HANDLE mac = nullptr;
   std::uint8_t data[16] = {};
   ULONG length = 16;
-  EXPECT_EQ(SKF_CloseHandle(key), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);  // nothing to close, and nothing sent
   EXPECT_EQ(SKF_EncryptInit(key, param), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_Encrypt(key, data, 16, data, &length), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(SKF_MacInit(key, &param, &mac), SAR_INVALIDHANDLEERR);
@@ -349,10 +349,10 @@ TEST_F(SessionKeyTest, ClosingOtherHandles) {
   EXPECT_EQ(SKF_CloseHandle(container), SAR_OK);
   EXPECT_TRUE(node().slots.container.IsOpen());
   EXPECT_TRUE(Sent().empty());
-  // Handles that are no part of a registered record.
+  // A handle that is no part of a registered record closes as nothing, without being read.
   int foreign = 0;
   EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_INVALIDHANDLEERR);
-  EXPECT_EQ(SKF_CloseHandle(&foreign), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_CloseHandle(&foreign), SAR_OK);
   EXPECT_TRUE(Sent().empty());
 }
 

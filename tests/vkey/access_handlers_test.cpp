@@ -1,5 +1,5 @@
-// The card's access commands against a failing image: a PIN try answered 6581 leaves the PIN
-// unverified.
+// The card's access commands against a damaged or failing image: a PIN try answered 6581 leaves
+// the PIN unverified, and a key record of the wrong length is never taken for a key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +110,72 @@ TEST_F(AccessCard, AVerificationWhoseCommitFailsLeavesThePinUnverified) {
   image().ClearFailure();
   EXPECT_EQ(Sw(Verify(key).sw), "9000");
   EXPECT_TRUE(UserVerified());
+}
+
+TEST_F(AccessCard, AKeyRecordOfTheWrongLengthIsRefusedNotTakenAsZeros) {
+  const Block zeros{};
+  struct Case {
+    const char* name;
+    const char* damage;
+    bool device_key;  // the attempt is an external authentication (else a PIN verification)
+  };
+  const Case cases[] = {
+      {"device key of 2 bytes", "UPDATE device SET dev_auth_key = x'0102' WHERE id = 1;", true},
+      {"device key of 17 bytes", "UPDATE device SET dev_auth_key = zeroblob(17) WHERE id = 1;", true},
+      {"user PIN key of 1 byte", "UPDATE applications SET user_key = x'00';", false},
+      {"user PIN key empty", "UPDATE applications SET user_key = x'';", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(image().SetDevAuthKey(Block{1, 2, 3}));
+    ASSERT_TRUE(image().Execute(c.damage));
+    // Each attempt proves knowledge of the all-zero key, which a damaged record must never become.
+    const Response r = c.device_key ? ExternalAuthWith(zeros) : Verify(zeros);
+    EXPECT_EQ(Sw(r.sw), "6581");
+    EXPECT_FALSE(state().device_authenticated());
+    EXPECT_FALSE(UserVerified());
+    image().ClearFailure();
+  }
+}
+
+// An image with a damaged key record is refused when it is opened, with a message saying so.
+TEST(DamagedImage, AKeyRecordOfTheWrongLengthIsReportedWhenTheImageIsOpened) {
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"device key", "UPDATE device SET dev_auth_key = x'01020304' WHERE id = 1;"},
+      {"wrap key", "UPDATE device SET wrap_key = zeroblob(32) WHERE id = 1;"},
+      {"administrator PIN key", "UPDATE applications SET admin_key = x'';"},
+      {"user PIN key as text", "UPDATE applications SET user_key = '0123456789ABCDEF';"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("vkey_damaged_" + std::to_string(::getpid()) + ".db");
+    std::filesystem::remove(path);
+    std::string error;
+    {
+      std::unique_ptr<store::Store> image = store::Store::Create(path.string(), &error);
+      ASSERT_NE(image, nullptr) << error;
+      ASSERT_TRUE(image->SetDevAuthKey(Block{1}));
+      ASSERT_TRUE(image->SetWrapKey(Block{2}));
+      store::ApplicationRecord app;
+      app.name = {'A'};
+      ASSERT_TRUE(image->InsertApplication(app).has_value());
+    }
+    {
+      // Sound, the image opens.
+      std::unique_ptr<store::Store> image = store::Store::Open(path.string(), &error);
+      ASSERT_NE(image, nullptr) << error;
+      ASSERT_TRUE(image->Execute(c.damage));
+    }
+    error.clear();
+    EXPECT_EQ(store::Store::Open(path.string(), &error), nullptr);
+    EXPECT_NE(error.find("damaged key record"), std::string::npos) << error;
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

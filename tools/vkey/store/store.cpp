@@ -71,11 +71,22 @@ CREATE TABLE fingers (number INTEGER PRIMARY KEY, identity INTEGER NOT NULL);
 // Bytes a key pair takes in the card's memory (private scalar and both coordinates).
 constexpr std::uint32_t kKeyPairSpace = 96;
 
-Key16 ToKey16(const Bytes& bytes) {
+// A key kept in the image is exactly 16 bytes; a record of any other length is damaged and is
+// never taken for a key (least of all the all-zero one).
+std::optional<Key16> ToKey16(const Bytes& bytes) {
   Key16 key{};
-  if (bytes.size() == key.size()) std::memcpy(key.data(), bytes.data(), key.size());
+  if (bytes.size() != key.size()) return std::nullopt;
+  std::memcpy(key.data(), bytes.data(), key.size());
   return key;
 }
+
+// Counts the key records (device key, wrap key, PIN keys) that are not 16-byte blobs.
+constexpr const char* kDamagedKeyRecords =
+    "SELECT (SELECT COUNT(*) FROM device WHERE "
+    "(dev_auth_key IS NOT NULL AND (typeof(dev_auth_key) != 'blob' OR length(dev_auth_key) != 16)) OR "
+    "(wrap_key IS NOT NULL AND (typeof(wrap_key) != 'blob' OR length(wrap_key) != 16))) + "
+    "(SELECT COUNT(*) FROM applications WHERE typeof(admin_key) != 'blob' OR length(admin_key) != 16 OR "
+    "typeof(user_key) != 'blob' OR length(user_key) != 16);";
 
 }  // namespace
 
@@ -334,6 +345,13 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
       return nullptr;
     }
   }
+  {
+    Statement keys(*store, kDamagedKeyRecords);
+    if (!keys.Row() || keys.ColumnInt(0) != 0) {
+      *error = Message(path, "has a damaged key record (a device, wrap or PIN key that is not 16 bytes); it is not used");
+      return nullptr;
+    }
+  }
   return store;
 }
 
@@ -378,6 +396,10 @@ std::optional<DeviceRecord> Store::LoadDevice() {
   device.serial = s.ColumnBlob(2);
   if (!s.ColumnIsNull(3)) device.dev_auth_key = ToKey16(s.ColumnBlob(3));
   if (!s.ColumnIsNull(4)) device.wrap_key = ToKey16(s.ColumnBlob(4));
+  if ((!s.ColumnIsNull(3) && !device.dev_auth_key) || (!s.ColumnIsNull(4) && !device.wrap_key)) {
+    (void)Fail();  // a damaged key record: the command fails (6581), it never runs with a made-up key
+    return std::nullopt;
+  }
   return device;
 }
 
@@ -439,10 +461,16 @@ std::optional<ApplicationRecord> Store::FindApplication(std::uint16_t id) {
   ApplicationRecord app;
   app.id = static_cast<std::uint16_t>(s.ColumnInt(0));
   app.name = s.ColumnBlob(1);
-  app.admin = {ToKey16(s.ColumnBlob(2)), static_cast<std::uint8_t>(s.ColumnInt(3)),
-               static_cast<std::uint8_t>(s.ColumnInt(4)), s.ColumnInt(5) != 0};
-  app.user = {ToKey16(s.ColumnBlob(6)), static_cast<std::uint8_t>(s.ColumnInt(7)),
-              static_cast<std::uint8_t>(s.ColumnInt(8)), s.ColumnInt(9) != 0};
+  const std::optional<Key16> admin_key = ToKey16(s.ColumnBlob(2));
+  const std::optional<Key16> user_key = ToKey16(s.ColumnBlob(6));
+  if (!admin_key || !user_key) {
+    (void)Fail();  // a damaged PIN record: the command fails (6581)
+    return std::nullopt;
+  }
+  app.admin = {*admin_key, static_cast<std::uint8_t>(s.ColumnInt(3)), static_cast<std::uint8_t>(s.ColumnInt(4)),
+               s.ColumnInt(5) != 0};
+  app.user = {*user_key, static_cast<std::uint8_t>(s.ColumnInt(7)), static_cast<std::uint8_t>(s.ColumnInt(8)),
+              s.ColumnInt(9) != 0};
   app.create_rights = static_cast<std::uint32_t>(s.ColumnInt(10));
   return app;
 }

@@ -1,7 +1,6 @@
 // cmd_admin.cpp - what the people who issue keys do: devauth, devkey change, initcard, wait,
 // transmit.
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -18,7 +17,7 @@ namespace skftool {
 namespace {
 
 constexpr std::size_t kDeviceKeyLength = 16;
-constexpr std::size_t kMaxFrame = 65024;      // the largest command or answer frame
+constexpr std::size_t kMaxFrame = 65024;  // the largest command or answer frame
 constexpr ULONG kEventArrived = 1;
 constexpr ULONG kEventRemoved = 2;
 
@@ -115,8 +114,8 @@ void Transmit(GlobalOptions& options, const AdminArgs& args) {
   Session session(options, Use::kChange);
   Bytes answer(kMaxFrame);
   ULONG length = static_cast<ULONG>(answer.size());
-  Check("transmit", SKF_Transmit(session.device(), command.data(), static_cast<ULONG>(command.size()), answer.data(),
-                                 &length));
+  Check("transmit",
+        SKF_Transmit(session.device(), command.data(), static_cast<ULONG>(command.size()), answer.data(), &length));
   answer.resize(std::min<std::size_t>(length, answer.size()));
   if (options.json) {
     Out() << JsonObject().Add("answer", ToHex(answer)).Text() << '\n';

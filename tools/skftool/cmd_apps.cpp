@@ -37,7 +37,7 @@ void ListApplications(GlobalOptions& options) {
   std::vector<char> list(size + 2, '\0');
   ULONG room = size;
   Check("list applications", SKF_EnumApplication(session.device(), list.data(), &room));
-  for (const std::string& name : SplitNameList(list, room)) Out() << Printable(name) << '\n';
+  PrintNames(options, "applications", SplitNameList(list, room));
 }
 
 void CreateApplication(GlobalOptions& options, CreateArgs& args) {

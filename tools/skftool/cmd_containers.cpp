@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bytes_io.h"
+#include "json.h"
 #include "session.h"
 #include "text.h"
 #include "tool.h"
@@ -32,7 +33,7 @@ void List(GlobalOptions& options) {
   std::vector<char> list(size + 2, '\0');
   ULONG room = size;
   Check("list containers", SKF_EnumContainer(app, list.data(), &room));
-  for (const std::string& name : SplitNameList(list, room)) Out() << Printable(name) << '\n';
+  PrintNames(options, "containers", SplitNameList(list, room));
 }
 
 void Create(GlobalOptions& options, const std::string& name) {
@@ -49,24 +50,42 @@ void Delete(GlobalOptions& options, std::string name) {
   Out() << "container " << Printable(name) << " deleted\n";
 }
 
-// What a certificate slot holds: its length, or "none" when the card has none.
-std::string CertificateState(HCONTAINER container, bool sign) {
+// What a certificate slot holds: its length, or 0 when the card has none.
+ULONG CertificateLength(HCONTAINER container, bool sign) {
   ULONG length = 0;
-  if (SKF_ExportCertificate(container, sign ? TRUE : FALSE, nullptr, &length) != SAR_OK) return "none";
-  return std::to_string(length) + " bytes";
+  if (SKF_ExportCertificate(container, sign ? TRUE : FALSE, nullptr, &length) != SAR_OK) return 0;
+  return length;
 }
+
+std::string CertificateState(ULONG length) { return length == 0 ? "none" : std::to_string(length) + " bytes"; }
 
 void Info(GlobalOptions& options, const std::string& name) {
   Session session(options, Use::kRead);
   HCONTAINER container = session.Container(name);
   ULONG type = 0;
   Check("container type", SKF_GetContainerType(container, &type));
+  const bool signing_key = session.HasPublicKey(true);
+  const bool exchange_key = session.HasPublicKey(false);
+  const ULONG signing_certificate = CertificateLength(container, true);
+  const ULONG exchange_certificate = CertificateLength(container, false);
+  if (options.json) {
+    Out() << JsonObject()
+                 .Add("name", Printable(name))
+                 .Add("type", TypeName(type))
+                 .Bool("signing_key", signing_key)
+                 .Bool("exchange_key", exchange_key)
+                 .Number("signing_certificate_length", signing_certificate)
+                 .Number("exchange_certificate_length", exchange_certificate)
+                 .Text()
+          << '\n';
+    return;
+  }
   Out() << "Name:                 " << Printable(name) << '\n'
         << "Type:                 " << TypeName(type) << '\n'
-        << "Signing key:          " << (session.HasPublicKey(true) ? "present" : "none") << '\n'
-        << "Exchange key:         " << (session.HasPublicKey(false) ? "present" : "none") << '\n'
-        << "Signing certificate:  " << CertificateState(container, true) << '\n'
-        << "Exchange certificate: " << CertificateState(container, false) << '\n';
+        << "Signing key:          " << (signing_key ? "present" : "none") << '\n'
+        << "Exchange key:         " << (exchange_key ? "present" : "none") << '\n'
+        << "Signing certificate:  " << CertificateState(signing_certificate) << '\n'
+        << "Exchange certificate: " << CertificateState(exchange_certificate) << '\n';
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // cmd_digest.cpp - digest (SM3 on the key, with Z for a signer) and mac (SM4 MAC on the key with
 // a session key), both over streamed input.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bytes_io.h"
+#include "json.h"
 #include "session.h"
 #include "text.h"
 #include "tool.h"
@@ -54,7 +55,7 @@ void List(GlobalOptions& options) {
   std::vector<char> list(size + 2, '\0');
   ULONG room = size;
   Check("list files", SKF_EnumFiles(app, list.data(), &room));
-  for (const std::string& name : SplitNameList(list, room)) Out() << Printable(name) << '\n';
+  PrintNames(options, "files", SplitNameList(list, room));
 }
 
 void Create(GlobalOptions& options, FileArgs& args) {
@@ -66,7 +67,8 @@ void Create(GlobalOptions& options, FileArgs& args) {
 }
 
 void Read(GlobalOptions& options, FileArgs& args) {
-  Session session(options, Use::kRead);
+  // A read that verifies a PIN spends a try on a wrong one: it needs the key named.
+  Session session(options, args.login == "none" ? Use::kRead : Use::kChange);
   HAPPLICATION app = Open(session, args);
   const FILEATTRIBUTE info = FileInfo(app, args);
   if (args.offset > info.FileSize) UsageError("the offset is past the end of the file");
@@ -97,6 +99,16 @@ void Delete(GlobalOptions& options, FileArgs& args) {
 void Info(GlobalOptions& options, FileArgs& args) {
   Session session(options, Use::kRead);
   const FILEATTRIBUTE info = FileInfo(session.Application(), args);
+  if (options.json) {
+    Out() << JsonObject()
+                 .Add("name", FieldText(info.FileName, sizeof info.FileName))
+                 .Number("size", info.FileSize)
+                 .Add("read_rights", RightsName(info.ReadRights))
+                 .Add("write_rights", RightsName(info.WriteRights))
+                 .Text()
+          << '\n';
+    return;
+  }
   Out() << "Name:         " << FieldText(info.FileName, sizeof info.FileName) << '\n'
         << "Size:         " << info.FileSize << " bytes\n"
         << "Read rights:  " << RightsName(info.ReadRights) << '\n'

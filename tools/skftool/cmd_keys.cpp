@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bytes_io.h"
+#include "json.h"
 #include "session.h"
 #include "sm2_der.h"
 #include "text.h"
@@ -47,7 +48,20 @@ void KeyGen(GlobalOptions& options, const KeyArgs& args) {
 void ExportPublicKey(GlobalOptions& options, const KeyArgs& args) {
   Session session(options, Use::kRead);
   session.Container(args.container);
-  WriteOutput(args.out, EncodePublicKey(session.PublicKey(!args.exchange), kForms.at(args.form)));
+  const ECCPUBLICKEYBLOB key = session.PublicKey(!args.exchange);
+  if (options.json && args.out.empty()) {
+    const Bytes pem = EncodePublicKey(key, Form::kPem);
+    Out() << JsonObject()
+                 .Add("container", Printable(args.container))
+                 .Add("usage", args.exchange ? "exchange" : "signing")
+                 .Add("x", ToHex(std::span<const std::uint8_t>(key.XCoordinate + 32, 32)))
+                 .Add("y", ToHex(std::span<const std::uint8_t>(key.YCoordinate + 32, 32)))
+                 .Add("pem", std::string(pem.begin(), pem.end()))
+                 .Text()
+          << '\n';
+    return;
+  }
+  WriteOutput(args.out, EncodePublicKey(key, kForms.at(args.form)));
 }
 
 void ImportCertificate(GlobalOptions& options, const KeyArgs& args) {

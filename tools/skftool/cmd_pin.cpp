@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bytes_io.h"
+#include "json.h"
 #include "secrets.h"
 #include "session.h"
 #include "tool.h"
@@ -56,14 +57,25 @@ void Unblock(GlobalOptions& options, PinArgs& args) {
 void Info(GlobalOptions& options) {
   Session session(options, Use::kRead);
   HAPPLICATION app = session.Application();
+  JsonObject json;
   for (PinRole role : {PinRole::kUser, PinRole::kAdmin}) {
     ULONG max = 0, remaining = 0;
     BOOL is_default = FALSE;
     Check(std::string(PinRoleName(role)) + " information",
           SKF_GetPINInfo(app, TypeOf(role), &max, &remaining, &is_default));
+    if (options.json) {
+      json.Raw(role == PinRole::kAdmin ? "admin" : "user", JsonObject()
+                                                               .Number("tries_left", remaining)
+                                                               .Number("max_tries", max)
+                                                               .Bool("blocked", remaining == 0)
+                                                               .Bool("default_pin", is_default != FALSE)
+                                                               .Text());
+      continue;
+    }
     Out() << PinRoleName(role) << ": " << remaining << " of " << Tries(max) << " left"
           << (remaining == 0 ? ", blocked" : "") << (is_default ? ", default PIN" : "") << '\n';
   }
+  if (options.json) Out() << json.Text() << '\n';
 }
 
 }  // namespace

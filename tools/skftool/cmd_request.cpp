@@ -1,13 +1,13 @@
 // cmd_request.cpp - req: a PKCS#10 certificate request for a container's signing key, signed on
 // the key (SM2 with SM3 over Z || CertificationRequestInfo). OpenSSL builds and encodes the
 // request; the key computes the digest and the signature.
-#include <CLI/CLI.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <CLI/CLI.hpp>
 #include <memory>
 
 #include "bytes_io.h"
@@ -91,8 +91,8 @@ void MakeRequest(GlobalOptions& options, const RequestArgs& args) {
   Bytes id(args.id.begin(), args.id.end());
   const Digest digest = Sm3OnKey(session.device(), &key, id, tbs);
   ECCSIGNATUREBLOB signature{};
-  Check("sign the certificate request", SKF_ECCSignData(container, const_cast<BYTE*>(digest.data()),
-                                                        static_cast<ULONG>(digest.size()), &signature));
+  Check("sign the certificate request",
+        SKF_ECCSignData(container, const_cast<BYTE*>(digest.data()), static_cast<ULONG>(digest.size()), &signature));
   const Bytes der_signature = EncodeSignature(signature);
 
   AlgorithmPtr algorithm{X509_ALGOR_new()};
@@ -129,8 +129,9 @@ void MakeRequest(GlobalOptions& options, const RequestArgs& args) {
 
 void AddRequestCommand(CLI::App& app, GlobalOptions& options, Action& action) {
   auto args = std::make_shared<RequestArgs>();
-  CLI::App* req = app.add_subcommand("req", "a PKCS#10 certificate request for a container's signing key, signed on the "
-                                            "key (SM2 with SM3; needs the user PIN)");
+  CLI::App* req = app.add_subcommand("req",
+                                     "a PKCS#10 certificate request for a container's signing key, signed on the "
+                                     "key (SM2 with SM3; needs the user PIN)");
   req->add_option("container", args->container, "the container's name")->required();
   req->add_option("-s,--subject", args->subject, "the subject, /CN=Alice/O=Example")->required();
   req->add_option("--id", args->id, "the signer's ID in the signature's Z value")->capture_default_str();

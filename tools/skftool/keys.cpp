@@ -124,8 +124,8 @@ ChosenKey ChooseKey(const std::string& selector, bool changes) {
     if (paths.size() > 1) {
       if (changes) UsageError(std::to_string(paths.size()) + " keys attached: choose one with --key");
       chosen.guessed = true;
-      std::cerr << "skftool: " << paths.size() << " keys attached, using " << Printable(KeyName(chosen.path))
-                << " (" << Printable(chosen.path) << "); choose one with --key\n";
+      std::cerr << "skftool: " << paths.size() << " keys attached, using " << Printable(KeyName(chosen.path)) << " ("
+                << Printable(chosen.path) << "); choose one with --key\n";
     }
     return chosen;
   }

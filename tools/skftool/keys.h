@@ -17,9 +17,9 @@ std::vector<std::string> ListKeys();
 struct KeyEntry {
   std::string path;
   std::string name;
-  std::string label;   // as the key holds it (not yet made printable); empty when unknown
+  std::string label;  // as the key holds it (not yet made printable); empty when unknown
   std::string serial;
-  std::string state;   // "ready", "busy" (another program holds it) or "gone"
+  std::string state;  // "ready", "busy" (another program holds it) or "gone"
 };
 
 std::string KeyName(const std::string& path);

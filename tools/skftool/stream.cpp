@@ -42,8 +42,8 @@ std::size_t InputStream::Read(std::span<std::uint8_t> buffer) {
   while (filled < buffer.size()) {
     const ssize_t n = read(fd_, buffer.data() + filled, buffer.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) UsageError("cannot read " + (path_ == "-" ? std::string("standard input") : path_) + ": " +
-                          std::strerror(errno));
+    if (n < 0)
+      UsageError("cannot read " + (path_ == "-" ? std::string("standard input") : path_) + ": " + std::strerror(errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
@@ -84,7 +84,8 @@ void OutputStream::Write(std::span<const std::uint8_t> bytes) {
   while (left > 0) {
     const ssize_t n = write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Failure("cannot write " + (owned_ ? path_ : std::string("standard output")) + ": " + std::strerror(errno));
+    if (n <= 0)
+      Failure("cannot write " + (owned_ ? path_ : std::string("standard output")) + ": " + std::strerror(errno));
     p += n;
     left -= static_cast<std::size_t>(n);
   }

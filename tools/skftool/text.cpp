@@ -1,6 +1,9 @@
 // text.cpp - printable fields, name lists, rights.
 #include "text.h"
 
+#include "bytes_io.h"
+#include "json.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +104,16 @@ std::vector<std::string> SplitNameList(const std::vector<char>& list, std::size_
     at += n + 1;
   }
   return names;
+}
+
+void PrintNames(const GlobalOptions& options, const char* what, const std::vector<std::string>& names) {
+  if (options.json) {
+    std::vector<std::string> shown;
+    for (const std::string& name : names) shown.push_back(Printable(name));
+    Out() << JsonObject().Raw(what, JsonStrings(shown)).Text() << '\n';
+    return;
+  }
+  for (const std::string& name : names) Out() << Printable(name) << '\n';
 }
 
 ULONG ParseRights(const std::string& text) {

@@ -25,6 +25,9 @@ bool IsUtf8(std::string_view text);
 // Names in the list format of the enumerate exports: each name and a zero byte, then a zero byte.
 std::vector<std::string> SplitNameList(const std::vector<char>& list, std::size_t length);
 
+// Names a key listed, one a line, or with --json {"<what>": [names]}.
+void PrintNames(const GlobalOptions& options, const char* what, const std::vector<std::string>& names);
+
 // Access rights: "anyone", "never", "admin", "user", "either" or a number (0x.. accepted).
 ULONG ParseRights(const std::string& text);
 std::string RightsName(ULONG rights);

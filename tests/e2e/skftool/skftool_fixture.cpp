@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +69,7 @@ void SkftoolTest::SetUp() {
 }
 
 void SkftoolTest::TearDown() {
+  ReleaseKey();
   StopKeys();
   std::error_code ignored;
   std::filesystem::remove_all(work_dir_, ignored);
@@ -111,6 +115,32 @@ std::string SkftoolTest::AddKey(const std::string& name) {
   return key_dir_ + "/" + name + ".sock";
 }
 
+bool SkftoolTest::HoldKey(const std::string& path) {
+  ReleaseKey();
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  char greeting = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || read(fd, &greeting, 1) != 1 ||
+      greeting != 0x01) {
+    close(fd);
+    return false;
+  }
+  held_ = fd;
+  return true;
+}
+
+void SkftoolTest::ReleaseKey() {
+  if (held_ >= 0) close(held_);
+  held_ = -1;
+}
+
 void SkftoolTest::StopKeys() {
   for (pid_t pid : keys_) {
     kill(pid, SIGTERM);
@@ -145,7 +175,9 @@ RunResult SkftoolTest::Run(const std::string& program, const std::vector<std::st
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return result;
   int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.max_rss_kb = usage.ru_maxrss;
   result.out = ReadFile("run" + std::to_string(run) + ".out");
   result.err = ReadFile("run" + std::to_string(run) + ".err");
   return result;
@@ -159,6 +191,13 @@ RunResult SkftoolTest::Skftool(const std::vector<std::string>& args, const Envir
 
 RunResult SkftoolTest::SkftoolWithPin(const std::vector<std::string>& args) {
   return Skftool(args, {{"QVSKF_PIN", kFactoryPin}});
+}
+
+RunResult SkftoolTest::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                  const Environment& env) {
+  Environment all = env;
+  all.emplace("QVSKF_VKEY_DIR", key_dir_);
+  return Run(program, args, all);
 }
 
 bool SkftoolTest::HaveOpenssl() { return std::strlen(OPENSSL_COMMAND) > 0; }

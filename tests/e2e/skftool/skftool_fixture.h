@@ -19,6 +19,7 @@ struct RunResult {
   int exit_code = -1;  // -1: did not run or did not exit normally
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the program's peak resident set (getrusage of the child)
 };
 
 using Environment = std::map<std::string, std::string>;
@@ -31,6 +32,11 @@ class SkftoolTest : public ::testing::Test {
   // A fresh factory image served as key `name`; returns the key path.
   std::string AddKey(const std::string& name);
   void StopKeys();
+  // Connects to a key as another program would and keeps the connection (the key is then busy
+  // for everyone else) until ReleaseKey or the end of the test; returns false when refused.
+  bool HoldKey(const std::string& path);
+  void ReleaseKey();
+  const std::string& key_dir() const { return key_dir_; }
 
   // Runs skftool without a controlling terminal (so it can never prompt), standard input
   // /dev/null, with the test's key directory and `env` added to (and QVSKF_PIN etc. removed
@@ -39,6 +45,8 @@ class SkftoolTest : public ::testing::Test {
   // skftool with the factory PIN in QVSKF_PIN.
   RunResult SkftoolWithPin(const std::vector<std::string>& args);
   RunResult Openssl(const std::vector<std::string>& args);
+  // Any program, without a terminal, with the test's key directory.
+  RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const Environment& env = {});
   static bool HaveOpenssl();
 
   std::string Path(const std::string& name) const { return work_dir_ + "/" + name; }
@@ -51,6 +59,7 @@ class SkftoolTest : public ::testing::Test {
   std::string work_dir_;
   std::string key_dir_;
   std::vector<pid_t> keys_;
+  int held_ = -1;
   int runs_ = 0;
 };
 

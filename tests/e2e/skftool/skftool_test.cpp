@@ -21,28 +21,33 @@ TEST_F(SkftoolTest, ListsKeysAndDescribesTheChosenOne) {
   EXPECT_EQ(none.out, "");
   RunResult no_key = Skftool({"info"});
   EXPECT_EQ(no_key.exit_code, 1);
-  EXPECT_THAT(no_key.err, HasSubstr("no key is plugged in"));
+  EXPECT_THAT(no_key.err, HasSubstr("skftool: no key found: " + key_dir() + " does not exist"));
 
   const std::string first = AddKey("alpha");
   const std::string second = AddKey("beta");
   RunResult list = Skftool({"list"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_EQ(list.out, first + "\n" + second + "\n");  // only the paths: no library lines mixed in
+  // A header, then one key a line: name, label, serial number, state, path; no library lines.
+  EXPECT_THAT(list.out, ::testing::MatchesRegex("NAME +LABEL +SERIAL +STATE +PATH\n"
+                                                "alpha +QVSKF VKEY +[0-9A-F]{16} +ready +" + first + "\n"
+                                                "beta +QVSKF VKEY +[0-9A-F]{16} +ready +" + second + "\n"));
 
   RunResult label = Skftool({"label", "set", "Second key", "--key", second});
   ASSERT_EQ(label.exit_code, 0) << label.err;
 
-  RunResult info = Skftool({"info"});  // the first key by default
+  RunResult info = Skftool({"info"});  // read-only: the first key, named on standard error
   ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_THAT(info.err, HasSubstr("2 keys attached, using alpha (" + first + "); choose one with --key"));
   EXPECT_THAT(info.out, HasSubstr("Key:                   " + first + "\n"));
   EXPECT_THAT(info.out, HasSubstr("Label:                 QVSKF VKEY\n"));
   EXPECT_THAT(info.out, HasSubstr("Hash algorithms:       0x00000001 (SM3)\n"));
   EXPECT_THAT(info.out, HasSubstr("Max buffer size:       32768 bytes\n"));
   RunResult info_second = Skftool({"--key", second, "info"});
   ASSERT_EQ(info_second.exit_code, 0) << info_second.err;
+  EXPECT_EQ(info_second.err, "");
   EXPECT_THAT(info_second.out, HasSubstr("Label:                 Second key\n"));
 
-  RunResult random = Skftool({"random", "40000"});  // more than one card command's worth
+  RunResult random = Skftool({"random", "40000", "--key", "alpha"});  // more than one card command's worth
   ASSERT_EQ(random.exit_code, 0) << random.err;
   EXPECT_EQ(random.out.size(), 2 * 40000u + 1);
   EXPECT_EQ(random.out.find_first_not_of("0123456789abcdef"), 2 * 40000u);
@@ -218,41 +223,6 @@ TEST_F(SkftoolTest, WrongPinExitsOneWithTheCodeAndTriesLeft) {
   EXPECT_EQ(info.out,
             "user PIN: 10 of 10 tries left, default PIN\n"
             "administrator PIN: 10 of 10 tries left, default PIN\n");
-}
-
-TEST_F(SkftoolTest, UsageErrorsExitTwo) {
-  AddKey("usage");
-  WriteFile("sig", "not a signature");
-  struct Case {
-    const char* label;
-    std::vector<std::string> args;
-    const char* message;  // part of standard error
-  };
-  const std::vector<Case> cases = {
-      {"no subcommand", {}, "subcommand is required"},
-      {"unknown subcommand", {"frobnicate"}, ""},
-      {"unknown option", {"list", "--frobnicate"}, "frobnicate"},
-      {"random without a count", {"random"}, "count is required"},
-      {"random of zero", {"random", "0"}, "not in range"},
-      {"group without its subcommand", {"file"}, "subcommand is required"},
-      {"file without its size", {"file", "create", "f"}, "--size is required"},
-      {"file too large", {"file", "create", "f", "--size", "8192"}, "not in range"},
-      {"bad rights", {"file", "create", "f", "-s", "1", "--read-rights", "somebody"}, "rights"},
-      {"verify with two keys", {"verify", "-c", "x", "-p", "y", "-s", "z"}, "excludes"},
-      {"signature not DER", {"verify", "-c", "x", "-s", "sig", "-i", "sig"}, "ECDSA-Sig-Value"},
-      {"label too long", {"label", "set", std::string(33, 'L')}, "1 to 32 characters"},
-      {"sm4 without a direction", {"sm4", "-m", "ecb"}, "--encrypt or --decrypt"},
-      {"no PIN and no terminal", {"pin", "verify"}, "QVSKF_PIN"},
-  };
-  for (Case c : cases) {
-    SCOPED_TRACE(c.label);
-    for (std::string& a : c.args) {
-      if (a == "sig") a = Path("sig");
-    }
-    RunResult r = Skftool(c.args);
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(c.message));
-  }
 }
 
 // The host SM4 of the library, as skftool exposes it, equals OpenSSL's.

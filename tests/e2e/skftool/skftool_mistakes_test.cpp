@@ -1,0 +1,151 @@
+// skftool_mistakes_test.cpp - the mistakes a user makes, each with the one line skftool answers
+// and its exit code: 2 for wrong usage (nothing sent to the key), 1 for what the key or the
+// library refused.
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "skftool_fixture.h"
+
+namespace skftool_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Mistake {
+  const char* label;
+  std::vector<std::string> args;
+  Environment env;
+  int exit_code;
+  std::string message;  // part of standard error
+};
+
+TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
+  const std::string path = AddKey("usage");
+  WriteFile("sig", "not a signature");
+  WriteFile("notcert", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  WriteFile("four", "1234");
+  const std::string invalid_utf8 =
+      "ab\xff"
+      "c";
+  // A file only the user may write, for the access-denied case.
+  ASSERT_EQ(
+      Skftool({"file", "create", "private", "-s", "4", "--read-rights", "user", "--write-rights", "user"}).exit_code,
+      0);
+  const Environment pin = {{"QVSKF_PIN", kFactoryPin}};
+  const std::vector<Mistake> mistakes = {
+      // Wrong usage: exit 2.
+      {"no command", {}, {}, 2, "skftool: A subcommand is required"},
+      {"unknown command", {"frobnicate"}, {}, 2, "skftool: unknown command 'frobnicate'"},
+      {"unknown command in a group", {"file", "frobnicate"}, {}, 2, "skftool: unknown command 'file frobnicate'"},
+      {"unknown command after a global option",
+       {"--key", "usage", "frobnicate"},
+       {},
+       2,
+       "skftool: unknown command 'frobnicate'"},
+      {"unknown option", {"list", "--frobnicate"}, {}, 2, "--frobnicate"},
+      {"random without a count", {"random"}, {}, 2, "count is required"},
+      {"random of zero", {"random", "0"}, {}, 2, "not in range"},
+      {"group without its command", {"file"}, {}, 2, "A subcommand is required"},
+      {"file without its size", {"file", "create", "f"}, {}, 2, "--size is required"},
+      {"file too large", {"file", "create", "f", "--size", "8192"}, {}, 2, "not in range"},
+      {"bad rights", {"file", "create", "f", "-s", "1", "--read-rights", "somebody"}, {}, 2, "rights"},
+      {"verify with two keys", {"verify", "-c", "x", "-p", "y", "-s", "z"}, {}, 2, "excludes"},
+      {"signature not DER", {"verify", "-c", "x", "-s", "@sig", "-i", "@sig"}, {}, 2, "ECDSA-Sig-Value"},
+      {"label too long", {"label", "set", std::string(33, 'L')}, {}, 2, "a label is 1 to 32 bytes of UTF-8"},
+      {"label not UTF-8", {"label", "set", invalid_utf8}, {}, 2, "the label is not printable UTF-8"},
+      {"sm4 without a direction", {"sm4", "-m", "ecb"}, {}, 2, "--encrypt or --decrypt"},
+      {"no PIN and no terminal", {"pin", "verify"}, {}, 2, "set QVSKF_PIN, run on a terminal, or give --pin"},
+      {"PIN too short", {"pin", "verify", "--pin", "12345"}, {}, 2, "skftool: a PIN has 6 to 13 characters"},
+      {"PIN too long", {"pin", "verify", "--pin", "12345678901234"}, {}, 2, "skftool: a PIN has 6 to 13 characters"},
+      {"new PIN too short",
+       {"pin", "change"},
+       {{"QVSKF_PIN", kFactoryPin}, {"QVSKF_NEW_PIN", "123"}},
+       2,
+       "a PIN has 6 to 13 characters"},
+      {"initcard unconfirmed", {"initcard", "--factory-key"}, {}, 2, "add --yes-erase-everything"},
+      {"transmit not hex", {"transmit", "zz"}, {}, 2, "not hex digits"},
+      {"transmit too short", {"transmit", "0102"}, {}, 2, "a command frame is 10 to 65024 bytes"},
+      {"SM4-CBC without IV",
+       {"encrypt", "--sm4", "-i", "@four"},
+       {{"QVSKF_SM4_KEY", std::string(32, '0')}},
+       2,
+       "CBC needs --iv"},
+      {"request subject", {"req", "c", "--subject", "CN=x"}, pin, 2, "--subject is /TYPE=value"},
+      {"not a certificate", {"cert", "import", "c", "-i", "@notcert"}, pin, 2, "not a PEM certificate"},
+      {"missing input file", {"digest", "-i", "@nothing-here"}, {}, 2, "cannot open"},
+      {"device key of the wrong length", {"devauth", "--devauth-key", "abc"}, {}, 2, "32 hex digits or 16 characters"},
+      // Refused by the key or the library: exit 1, the step, the code by name, its meaning, a hint.
+      {"no such key",
+       {"--key", "gamma", "info"},
+       {},
+       1,
+       "skftool: no key with the name, serial number or label 'gamma' (attached: usage)"},
+      {"no key at a path",
+       {"--key", "@nothing.sock", "info"},
+       {},
+       1,
+       "no key at this path; `skftool list` shows the keys attached"},
+      {"access denied",
+       {"file", "write", "private", "-i", "@four"},
+       {},
+       1,
+       "skftool: write file private: card status 6982 (0x00006982), access denied; needs the user PIN: add --login "
+       "user"},
+      {"no such file",
+       {"file", "info", "nothing"},
+       {},
+       1,
+       "skftool: file nothing: card status 6A82 (0x00006A82), no such file"},
+      {"no such container",
+       {"container", "info", "nothing"},
+       {},
+       1,
+       "skftool: open container nothing: SAR_CONTAINER_NOT_EXISTS (0x0A000034); `skftool containers` lists them"},
+      {"no such application",
+       {"--app", "NOAPP", "files"},
+       {},
+       1,
+       "skftool: open application NOAPP: SAR_APPLICATION_NOT_EXISTS (0x0A00002E)"},
+      {"wrong device key",
+       {"devauth", "--devauth-key", "00112233445566778899aabbccddeeff"},
+       {},
+       1,
+       "skftool: device authentication: card status 6300 (0x00006300), wrong device key"},
+      {"a signature that does not verify", {"verify", "-c", "nothing", "-s", "@sig"}, {}, 2, "ECDSA-Sig-Value"},
+  };
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.label);
+    std::vector<std::string> args = m.args;
+    for (std::string& a : args) {
+      if (!a.empty() && a[0] == '@') a = Path(a.substr(1));
+    }
+    RunResult r = Skftool(args, m.env);
+    EXPECT_EQ(r.exit_code, m.exit_code) << r.err;
+    EXPECT_THAT(r.err, StartsWith("skftool: "));
+    EXPECT_THAT(r.err, HasSubstr(m.message));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "") << "nothing on standard output";
+  }
+  EXPECT_EQ(Skftool({"files"}).out, "private\n") << "no usage error created anything";
+}
+
+TEST_F(SkftoolTest, HelpAndVersionExitZero) {
+  RunResult help = Skftool({"--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("devauth"));
+  RunResult group_help = Skftool({"file", "write", "--help"});
+  EXPECT_EQ(group_help.exit_code, 0);
+  EXPECT_THAT(group_help.out, HasSubstr("--offset"));
+  RunResult version = Skftool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("skftool [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  RunResult vkey_help = RunProgram(SKF_VKEY_PATH, {"--help"});
+  EXPECT_EQ(vkey_help.exit_code, 0);
+  EXPECT_THAT(vkey_help.out, HasSubstr("skf-vkey serve"));
+}
+
+}  // namespace
+}  // namespace skftool_e2e

@@ -1,0 +1,62 @@
+// skftool_stream_test.cpp - a 200 MiB input through SM4 with a session key and through SM3 on the
+// key, in pieces: the results equal OpenSSL's, and skftool's peak memory stays far below the
+// size of the file.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <string>
+
+#include "skftool_fixture.h"
+
+namespace skftool_e2e {
+namespace {
+
+constexpr std::size_t kFileSize = std::size_t{200} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMaxRssKb = 96 * 1024;  // the sanitizer's own shadow memory comes on top
+#else
+constexpr long kMaxRssKb = 32 * 1024;
+#endif
+
+std::string FirstWord(const std::string& text) { return text.substr(0, text.find_first_of(" \n")); }
+
+TEST_F(SkftoolTest, A200MiBInputStreamsThroughSm4AndSm3WithBoundedMemory) {
+  if (!HaveOpenssl()) GTEST_SKIP() << "no openssl command";
+  AddKey("stream");
+  {
+    std::ofstream out(Path("big"), std::ios::binary);
+    const std::string chunk = BinaryBytes(1u << 20, 5);
+    for (std::size_t written = 0; written < kFileSize; written += chunk.size()) out << chunk;
+    out << "tail";  // not a whole block
+    ASSERT_TRUE(out.good());
+  }
+  const std::string key = "00112233445566778899aabbccddeeff";
+  const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+  WriteFile("key", key);
+
+  RunResult encrypted =
+      Skftool({"encrypt", "--sm4", "--key-file", Path("key"), "--iv", iv, "-i", Path("big"), "-o", Path("big.key")});
+  ASSERT_EQ(encrypted.exit_code, 0) << encrypted.err;
+  EXPECT_EQ(encrypted.err, "") << "no progress bar without a terminal";
+  EXPECT_LT(encrypted.max_rss_kb, kMaxRssKb);
+  ASSERT_EQ(
+      Openssl({"enc", "-sm4-cbc", "-K", key, "-iv", iv, "-in", Path("big"), "-out", Path("big.openssl")}).exit_code, 0);
+  const RunResult mine = Openssl({"dgst", "-sm3", "-r", Path("big.key")});
+  const RunResult theirs = Openssl({"dgst", "-sm3", "-r", Path("big.openssl")});
+  EXPECT_EQ(FirstWord(mine.out), FirstWord(theirs.out)) << "the ciphertexts differ";
+
+  RunResult decrypted = Skftool(
+      {"decrypt", "--sm4", "--key-file", Path("key"), "--iv", iv, "-i", Path("big.openssl"), "-o", Path("big.back")});
+  ASSERT_EQ(decrypted.exit_code, 0) << decrypted.err;
+  EXPECT_LT(decrypted.max_rss_kb, kMaxRssKb);
+
+  RunResult digest = Skftool({"digest", "-i", Path("big")});
+  ASSERT_EQ(digest.exit_code, 0) << digest.err;
+  EXPECT_LT(digest.max_rss_kb, kMaxRssKb);
+  const RunResult plain = Openssl({"dgst", "-sm3", "-r", Path("big")});
+  EXPECT_EQ(digest.out, FirstWord(plain.out) + "\n");
+  EXPECT_EQ(FirstWord(Openssl({"dgst", "-sm3", "-r", Path("big.back")}).out), FirstWord(plain.out));
+}
+
+}  // namespace
+}  // namespace skftool_e2e

@@ -125,6 +125,16 @@ void ExpandKey(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys)
   }
 }
 
+void ExpandKeyEncryptBlock(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                           const std::uint8_t* input, std::uint8_t* output) {
+  if (engine == Engine::kTable) {
+    TableExpandKey(key, round_keys);
+    TableCryptBlock(round_keys, input, output);
+  } else {
+    SimdExpandKeyEncryptBlock(key, round_keys, input, output);
+  }
+}
+
 }  // namespace sm4
 
 void SM4_SetKey(Sm4Context& context, std::span<const std::uint8_t, kSm4KeySize> key) {
@@ -166,6 +176,27 @@ void SM4_Crypt(std::span<const std::uint8_t> input, std::span<const std::uint8_t
                const std::uint8_t* iv, bool encrypt, std::span<std::uint8_t> output) {
   Sm4Context context;
   ScopedWipe wipe_context(context);
+  const std::size_t blocks = std::min(input.size(), output.size()) / kSm4BlockSize;
+  if (encrypt && blocks > 0) {
+    // The first block is encrypted while the key is expanded; for a one-block call that is
+    // nearly the whole cost.
+    std::array<std::uint8_t, kSm4BlockSize> first;
+    ScopedWipe wipe_first(first);
+    std::memcpy(first.data(), input.data(), kSm4BlockSize);
+    if (iv != nullptr) sm4::XorBlock(first.data(), first.data(), iv);
+    sm4::ExpandKeyEncryptBlock(sm4::BestEngine(), key.data(), context.round_keys, first.data(),
+                               output.data());
+    const std::span<const std::uint8_t> rest_in = input.subspan(kSm4BlockSize);
+    const std::span<std::uint8_t> rest_out = output.subspan(kSm4BlockSize);
+    if (iv != nullptr) {
+      SM4_CryptCbc(context,
+                   std::span<const std::uint8_t, kSm4BlockSize>(output.data(), kSm4BlockSize),
+                   rest_in, rest_out);
+    } else {
+      SM4_CryptEcb(context, rest_in, rest_out);
+    }
+    return;
+  }
   if (encrypt) {
     SM4_SetKey(context, key);
   } else {

@@ -52,13 +52,18 @@ void CbcEncryptBlocks(const Sm4RoundKeys& round_keys, std::uint8_t* chain,
 // table lookup).
 void ExpandKey(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys);
 
+// ExpandKey (encryption order), and the encryption of one block (input may be output): on the
+// SIMD engines the two run side by side, which halves the time of a one-block call.
+void ExpandKeyEncryptBlock(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                           const std::uint8_t* input, std::uint8_t* output);
+
 // ---- The table core (sm4_table.cpp) ----
 void TableCryptBlocks(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                       std::uint8_t* output, std::size_t blocks);
 void TableCryptBlock(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                      std::uint8_t* output);
-void TableCbcEncrypt(const Sm4RoundKeys& round_keys, std::uint8_t* chain,
-                     const std::uint8_t* input, std::uint8_t* output, std::size_t blocks);
+void TableCbcEncrypt(const Sm4RoundKeys& round_keys, std::uint8_t* chain, const std::uint8_t* input,
+                     std::uint8_t* output, std::size_t blocks);
 void TableExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
 
 // ---- The SIMD engines (sm4_x86.cpp); present only on x86-64 builds with GCC or Clang ----
@@ -69,6 +74,9 @@ void TableExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
 void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                      std::uint8_t* output, std::size_t blocks);
 void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
+// SimdExpandKey, and the encryption of one block with the keys as they come out.
+void SimdExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                               const std::uint8_t* input, std::uint8_t* output);
 
 // ---- The VAES engine (sm4_vaes.cpp); present only on x86-64 builds with GCC or Clang ----
 // VAES, AVX2 and AES-NI reported by CPUID, and the YMM state enabled by the OS (XGETBV).

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "device/secure_wipe.h"
 #include "crypto/sm4_engine.h"
 #include "crypto/sm4_tables.h"
+#include "device/secure_wipe.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QVSKF_SM4_X86 1
@@ -50,7 +50,8 @@ constexpr std::array<std::uint8_t, 256> MakeAesSbox() {
   std::array<std::uint8_t, 256> sbox{};
   for (int x = 0; x < 256; ++x) {
     const std::uint8_t inverse =
-        x == 0 ? 0 : power[static_cast<std::size_t>((255 - log[static_cast<std::size_t>(x)]) % 255)];
+        x == 0 ? 0
+               : power[static_cast<std::size_t>((255 - log[static_cast<std::size_t>(x)]) % 255)];
     std::uint8_t out = 0x63;
     for (int i = 0; i < 8; ++i) {
       const int bit = ((inverse >> i) ^ (inverse >> ((i + 4) % 8)) ^ (inverse >> ((i + 5) % 8)) ^
@@ -67,8 +68,8 @@ constexpr bool AffineDecompositionHolds() {
   constexpr std::array<std::uint8_t, 256> aes_sbox = MakeAesSbox();
   if (aes_sbox[0x00] != 0x63 || aes_sbox[0x01] != 0x7C || aes_sbox[0x53] != 0xED) return false;
   for (int x = 0; x < 256; ++x) {
-    const std::uint8_t pre =
-        kPreAffineLow[static_cast<std::size_t>(x & 0x0F)] ^ kPreAffineHigh[static_cast<std::size_t>(x >> 4)];
+    const std::uint8_t pre = kPreAffineLow[static_cast<std::size_t>(x & 0x0F)] ^
+                             kPreAffineHigh[static_cast<std::size_t>(x >> 4)];
     const std::uint8_t aes = aes_sbox[pre];
     const std::uint8_t post = kPostAffineLow[aes & 0x0F] ^ kPostAffineHigh[aes >> 4];
     if (post != kSbox[static_cast<std::size_t>(x)]) return false;
@@ -105,17 +106,17 @@ namespace {
 #define QVSKF_AVX2_FN __attribute__((target("aes,avx2")))
 
 // Byte shuffles, for one 128-bit lane.
-alignas(16) constexpr std::uint8_t kByteSwapWords[16] = {3, 2, 1, 0, 7, 6, 5, 4,
+alignas(16) constexpr std::uint8_t kByteSwapWords[16] = {3,  2,  1, 0, 7,  6,  5,  4,
                                                          11, 10, 9, 8, 15, 14, 13, 12};
 // Row r of the AES state is rotated left by r bytes by ShiftRows; this puts each byte where
 // that rotation brings it back.
-alignas(16) constexpr std::uint8_t kInverseShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11,
-                                                            8, 5, 2, 15, 12, 9, 6, 3};
-alignas(16) constexpr std::uint8_t kRotate8[16] = {3, 0, 1, 2, 7, 4, 5, 6,
+alignas(16) constexpr std::uint8_t kInverseShiftRows[16] = {0, 13, 10, 7,  4,  1, 14, 11,
+                                                            8, 5,  2,  15, 12, 9, 6,  3};
+alignas(16) constexpr std::uint8_t kRotate8[16] = {3,  0, 1, 2,  7,  4,  5,  6,
                                                    11, 8, 9, 10, 15, 12, 13, 14};
-alignas(16) constexpr std::uint8_t kRotate16[16] = {2, 3, 0, 1, 6, 7, 4, 5,
+alignas(16) constexpr std::uint8_t kRotate16[16] = {2,  3,  0, 1, 6,  7,  4,  5,
                                                     10, 11, 8, 9, 14, 15, 12, 13};
-alignas(16) constexpr std::uint8_t kRotate24[16] = {1, 2, 3, 0, 5, 6, 7, 4,
+alignas(16) constexpr std::uint8_t kRotate24[16] = {1, 2,  3,  0, 5,  6,  7,  4,
                                                     9, 10, 11, 8, 13, 14, 15, 12};
 
 // ---- 128-bit registers: four blocks per group ----
@@ -224,22 +225,152 @@ QVSKF_AVX_FN void Crypt128(const Sm4RoundKeys& rk, const std::uint8_t* in, std::
   }
 }
 
-// The key expansion with the S-box in a register: 32 serial steps, the constants loaded once.
-QVSKF_AVX_FN void ExpandKey128(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
-  const Constants128 c = MakeConstants128();
-  std::uint32_t k[4];
+// ---- One word per register, broadcast to all four lanes: the key expansion and one block ----
+// Both are chains of 32 serial steps, so what counts is the latency of one step. A word
+// broadcast to all lanes is an AES state whose rows each hold one byte value, which ShiftRows
+// leaves as it is: the S-box needs no shuffle before AESENCLAST. And each step computes the
+// next step's S-box input as one shallow XOR of the linear map's terms and the words already
+// known, instead of first finishing the new word.
+
+QVSKF_AVX __m128i SboxBroadcast(__m128i x, const Constants128& c) {
+  const __m128i y =
+      _mm_aesenclast_si128(Affine128(x, c.pre_low, c.pre_high, c.nibble), _mm_setzero_si128());
+  return Affine128(y, c.post_low, c.post_high, c.nibble);
+}
+
+// other ^ L(t), with L(t) = t ^ (t <<< 2) ^ ((t <<< 8) <<< 2) ^ ((t <<< 16) <<< 2) ^ (t <<< 24).
+QVSKF_AVX __m128i XorRoundLinear(__m128i t, __m128i other, const Constants128& c) {
+  const __m128i v = _mm_xor_si128(_mm_shuffle_epi8(t, c.rotate8), _mm_shuffle_epi8(t, c.rotate16));
+  const __m128i u1 = _mm_xor_si128(_mm_shuffle_epi8(t, c.rotate24), _mm_slli_epi32(t, 2));
+  const __m128i u2 = _mm_xor_si128(_mm_srli_epi32(t, 30), _mm_xor_si128(t, other));
+  return _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(v, 2), u1),
+                       _mm_xor_si128(_mm_srli_epi32(v, 30), u2));
+}
+
+// other ^ L'(t), with L'(t) = t ^ (t <<< 13) ^ (t <<< 23).
+QVSKF_AVX __m128i XorKeyLinear(__m128i t, __m128i other) {
+  const __m128i r13 = _mm_xor_si128(_mm_slli_epi32(t, 13), _mm_srli_epi32(t, 19));
+  const __m128i r23 = _mm_xor_si128(_mm_slli_epi32(t, 23), _mm_srli_epi32(t, 9));
+  return _mm_xor_si128(_mm_xor_si128(r13, r23), _mm_xor_si128(t, other));
+}
+
+QVSKF_AVX __m128i BroadcastWord(std::uint32_t word) {
+  return _mm_set1_epi32(static_cast<int>(word));
+}
+
+inline std::uint32_t LoadWord(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+inline void StoreWord(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The key expansion: k[j % 4] holds K(j) of the four most recent words; step i makes
+// K(i + 4) = K(i) ^ L'(S(K(i + 1) ^ K(i + 2) ^ K(i + 3) ^ CK(i))), the round key i.
+struct KeyChain {
+  __m128i k[4];
+  __m128i input;  // the S-box input of the next step
+};
+
+QVSKF_AVX void KeyChainStart(KeyChain& chain, const std::uint8_t* key) {
+  for (std::size_t i = 0; i < 4; ++i) chain.k[i] = BroadcastWord(LoadWord(key + 4 * i) ^ kFk[i]);
+  chain.input = _mm_xor_si128(_mm_xor_si128(chain.k[1], chain.k[2]),
+                              _mm_xor_si128(chain.k[3], BroadcastWord(kCk[0])));
+}
+
+// Step i; returns round key i, broadcast.
+QVSKF_AVX __m128i KeyChainStep(KeyChain& chain, std::size_t i, const Constants128& c) {
+  const __m128i t = SboxBroadcast(chain.input, c);
+  const __m128i next = XorKeyLinear(t, chain.k[i % 4]);
+  if (i + 1 < kSm4Rounds) {
+    const __m128i known =
+        _mm_xor_si128(_mm_xor_si128(chain.k[i % 4], chain.k[(i + 2) % 4]),
+                      _mm_xor_si128(chain.k[(i + 3) % 4], BroadcastWord(kCk[i + 1])));
+    chain.input = XorKeyLinear(t, known);
+  }
+  chain.k[i % 4] = next;
+  return next;
+}
+
+// One block: x[j % 4] holds X(j); round i makes X(i + 4) = X(i) ^ T(X(i + 1) ^ X(i + 2) ^
+// X(i + 3) ^ rk(i)).
+struct BlockChain {
+  __m128i x[4];
+  __m128i input;  // the S-box input of the next round
+};
+
+QVSKF_AVX void BlockChainStart(BlockChain& chain, const std::uint8_t* in, __m128i first_key) {
+  for (std::size_t i = 0; i < 4; ++i) chain.x[i] = BroadcastWord(LoadWord(in + 4 * i));
+  chain.input =
+      _mm_xor_si128(_mm_xor_si128(chain.x[1], chain.x[2]), _mm_xor_si128(chain.x[3], first_key));
+}
+
+// Round i; next_key is round key i + 1 (unused after the last round).
+QVSKF_AVX void BlockChainRound(BlockChain& chain, std::size_t i, __m128i next_key,
+                               const Constants128& c) {
+  const __m128i t = SboxBroadcast(chain.input, c);
+  const __m128i next = XorRoundLinear(t, chain.x[i % 4], c);
+  if (i + 1 < kSm4Rounds) {
+    const __m128i known = _mm_xor_si128(_mm_xor_si128(chain.x[i % 4], chain.x[(i + 2) % 4]),
+                                        _mm_xor_si128(chain.x[(i + 3) % 4], next_key));
+    chain.input = XorRoundLinear(t, known, c);
+  }
+  chain.x[i % 4] = next;
+}
+
+// The output is X(35), X(34), X(33), X(32).
+QVSKF_AVX void BlockChainFinish(const BlockChain& chain, std::uint8_t* out) {
   for (std::size_t i = 0; i < 4; ++i) {
-    k[i] = ((std::uint32_t{key[4 * i]} << 24) | (std::uint32_t{key[4 * i + 1]} << 16) |
-            (std::uint32_t{key[4 * i + 2]} << 8) | std::uint32_t{key[4 * i + 3]}) ^
-           kFk[i];
+    StoreWord(out + 4 * i, static_cast<std::uint32_t>(_mm_cvtsi128_si32(chain.x[3 - i])));
   }
+}
+
+QVSKF_AVX_FN void ExpandKeyBroadcast(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
+  const Constants128 c = MakeConstants128();
+  KeyChain chain;
+  KeyChainStart(chain, key);
+#pragma GCC unroll 32
   for (std::size_t i = 0; i < kSm4Rounds; ++i) {
-    const std::uint32_t mixed = k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i];
-    const __m128i substituted = Sbox128(_mm_cvtsi32_si128(static_cast<int>(mixed)), c);
-    k[i % 4] ^= KeyLinear(static_cast<std::uint32_t>(_mm_cvtsi128_si32(substituted)));
-    round_keys[i] = k[i % 4];
+    round_keys[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(KeyChainStep(chain, i, c)));
   }
-  SecureWipe(k, sizeof(k));
+}
+
+QVSKF_AVX_FN void CryptOneBlock(const Sm4RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
+  const Constants128 c = MakeConstants128();
+  BlockChain chain;
+  BlockChainStart(chain, in, BroadcastWord(rk[0]));
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < kSm4Rounds; ++i) {
+    BlockChainRound(chain, i, BroadcastWord(i + 1 < kSm4Rounds ? rk[i + 1] : 0), c);
+  }
+  BlockChainFinish(chain, out);
+}
+
+// The key expansion and the encryption of one block at once: the block's round i waits only
+// for round key i, so the two serial chains run side by side instead of one after the other.
+QVSKF_AVX_FN void ExpandKeyEncryptOneBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                                           const std::uint8_t* in, std::uint8_t* out) {
+  const Constants128 c = MakeConstants128();
+  KeyChain keys;
+  KeyChainStart(keys, key);
+  __m128i next_key = KeyChainStep(keys, 0, c);
+  round_keys[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next_key));
+  BlockChain block;
+  BlockChainStart(block, in, next_key);
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < kSm4Rounds; ++i) {
+    if (i + 1 < kSm4Rounds) {
+      next_key = KeyChainStep(keys, i + 1, c);
+      round_keys[i + 1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next_key));
+    }
+    BlockChainRound(block, i, next_key, c);
+  }
+  BlockChainFinish(block, out);
 }
 
 // ---- 256-bit registers: eight blocks per group ----
@@ -352,9 +483,12 @@ QVSKF_AVX2_FN void Crypt256(const Sm4RoundKeys& rk, const std::uint8_t* in, std:
     Transpose256(x3[g], x2[g], x1[g], x0[g]);
     std::uint8_t* p = out + g * 8 * kSm4BlockSize;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_shuffle_epi8(x3[g], c.byte_swap));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_shuffle_epi8(x2[g], c.byte_swap));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64), _mm256_shuffle_epi8(x1[g], c.byte_swap));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 96), _mm256_shuffle_epi8(x0[g], c.byte_swap));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32),
+                        _mm256_shuffle_epi8(x2[g], c.byte_swap));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64),
+                        _mm256_shuffle_epi8(x1[g], c.byte_swap));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 96),
+                        _mm256_shuffle_epi8(x0[g], c.byte_swap));
   }
 }
 
@@ -384,7 +518,8 @@ void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8
   std::size_t done = 0;
   if (wide) {
     for (; done + kWideGroups * kGroup256 <= blocks; done += kWideGroups * kGroup256) {
-      Crypt256<kWideGroups>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
+      Crypt256<kWideGroups>(round_keys, input + done * kSm4BlockSize,
+                            output + done * kSm4BlockSize);
     }
     if (done + kGroup256 <= blocks) {
       Crypt256<1>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
@@ -392,19 +527,29 @@ void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8
     }
   } else {
     for (; done + kNarrowGroups * kGroup128 <= blocks; done += kNarrowGroups * kGroup128) {
-      Crypt128<kNarrowGroups>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
+      Crypt128<kNarrowGroups>(round_keys, input + done * kSm4BlockSize,
+                              output + done * kSm4BlockSize);
     }
   }
   for (; done + kGroup128 <= blocks; done += kGroup128) {
     Crypt128<1>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
   }
-  if (done < blocks) {
+  if (done + 1 == blocks) {
+    CryptOneBlock(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
+  } else if (done < blocks) {
     CryptPartialGroup(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize,
                       blocks - done);
   }
 }
 
-void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) { ExpandKey128(key, round_keys); }
+void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
+  ExpandKeyBroadcast(key, round_keys);
+}
+
+void SimdExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                               const std::uint8_t* input, std::uint8_t* output) {
+  ExpandKeyEncryptOneBlock(key, round_keys, input, output);
+}
 
 #else  // no SIMD engine on this build
 
@@ -416,6 +561,11 @@ void SimdCryptBlocks(bool, const Sm4RoundKeys& round_keys, const std::uint8_t* i
 }
 void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
   TableExpandKey(key, round_keys);
+}
+void SimdExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                               const std::uint8_t* input, std::uint8_t* output) {
+  TableExpandKey(key, round_keys);
+  TableCryptBlock(round_keys, input, output);
 }
 
 #endif

@@ -107,6 +107,28 @@ TEST(Sm4, KeyExpansionAgreesAcrossEnginesAndDecryptKeysAreReversed) {
   }
 }
 
+// The key expansion with one block encrypted alongside gives the same round keys and the same
+// block as the two done one after the other, on every engine, in place too.
+TEST(Sm4, ExpandKeyEncryptBlockEqualsExpandThenEncrypt) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 50; ++trial) {
+    const Bytes key = RandomBytes(rng, 16);
+    const Bytes block = RandomBytes(rng, 16);
+    Sm4RoundKeys expected_keys;
+    sm4::ExpandKey(sm4::Engine::kTable, key.data(), expected_keys);
+    Bytes expected(16);
+    sm4::CryptBlocks(sm4::Engine::kTable, expected_keys, block.data(), expected.data(), 1);
+    for (auto engine : AvailableEngines()) {
+      SCOPED_TRACE(sm4::EngineName(engine));
+      Sm4RoundKeys keys;
+      Bytes buffer = block;
+      sm4::ExpandKeyEncryptBlock(engine, key.data(), keys, buffer.data(), buffer.data());
+      EXPECT_EQ(0, std::memcmp(keys, expected_keys, sizeof keys));
+      EXPECT_EQ(ToHex(buffer), ToHex(expected));
+    }
+  }
+}
+
 // Every length from 0 to 1,024 bytes (whole blocks of it), every engine, ECB and CBC, both
 // directions, in place and out of place, against OpenSSL.
 TEST(Sm4, EveryEngineEqualsOpenSslOnRandomInputs) {
@@ -216,13 +238,21 @@ TEST(Sm4, CryptDriverChoosesDirectionAndMode) {
   std::mt19937 rng(99);
   const Bytes key = RandomBytes(rng, 16);
   const Bytes iv = RandomBytes(rng, 16);
-  const Bytes input = RandomBytes(rng, 64 * 16 + 48);
-  for (bool encrypt : {true, false}) {
-    for (bool cbc : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (encrypt ? "encrypt " : "decrypt ") << (cbc ? "CBC" : "ECB"));
-      Bytes output(input.size());
-      SM4_Crypt(input, Key(key), cbc ? iv.data() : nullptr, encrypt, output);
-      EXPECT_EQ(ToHex(output), ToHex(testing::OpenSslSm4(encrypt, key, cbc ? iv : Bytes{}, input)));
+  // One block (the key expansion and the block side by side), a few, and many.
+  for (std::size_t length : {16, 32, 48, 64 * 16 + 48}) {
+    const Bytes input = RandomBytes(rng, length);
+    for (bool encrypt : {true, false}) {
+      for (bool cbc : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << length << (encrypt ? " encrypt " : " decrypt ")
+                                          << (cbc ? "CBC" : "ECB"));
+        const Bytes expected = testing::OpenSslSm4(encrypt, key, cbc ? iv : Bytes{}, input);
+        Bytes output(input.size());
+        SM4_Crypt(input, Key(key), cbc ? iv.data() : nullptr, encrypt, output);
+        EXPECT_EQ(ToHex(output), ToHex(expected));
+        Bytes buffer = input;
+        SM4_Crypt(buffer, Key(key), cbc ? iv.data() : nullptr, encrypt, buffer);
+        EXPECT_EQ(ToHex(buffer), ToHex(expected)) << "in place";
+      }
     }
   }
 }

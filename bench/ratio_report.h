@@ -68,12 +68,19 @@ inline void ReportMissing(const std::string& figure, const std::string& goal) {
 // The console reporter, plus the real time per iteration (in seconds) of every run, by name:
 // the function name with its arguments and thread count ("SM4/ECB/1048576/openssl",
 // "Wait/threads:8"), without the repetition or min-time parts. With repetitions, Median() and
-// Best() combine them; a run that reported an error is left out.
+// Best() combine them (Median() falls back to the "median" aggregate when the iterations were
+// not reported); a run that reported an error is left out.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+      if (run.error_occurred) continue;
+      // With --benchmark_report_aggregates_only (or display_) only the aggregates come here.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[Key(run)] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      }
+      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
       seconds_[Key(run)].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
       for (const auto& [name, counter] : run.counters) {
         counters_[Key(run) + "#" + name].push_back(counter.value);
@@ -84,7 +91,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
   // The median time per iteration over the repetitions of `name`, in seconds.
   [[nodiscard]] std::optional<double> Median(const std::string& name) const {
-    return MedianOf(seconds_, name);
+    if (auto median = MedianOf(seconds_, name)) return median;
+    const auto it = medians_.find(name);
+    if (it == medians_.end()) return std::nullopt;
+    return it->second;
   }
 
   // The shortest time per iteration over the repetitions of `name`, in seconds.
@@ -120,6 +130,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, std::vector<double>> seconds_;
   std::map<std::string, std::vector<double>> counters_;
+  std::map<std::string, double> medians_;  // the "median" aggregates, when only those come
 };
 
 }  // namespace qvskf::bench

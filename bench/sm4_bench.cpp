@@ -1,6 +1,10 @@
 // SM4 speed: ours (SoftSM4_Crypto, and each engine) against OpenSSL 3's EVP SM4, over 16 B,
 // 1 KiB, 64 KiB and 1 MiB, ECB and CBC, both directions. Each call includes the key schedule
-// on both sides. After the runs a table gives the speed ratio ours/OpenSSL for every case.
+// on both sides. Every case runs three times, the cases interleaved in random order, so that
+// ours and OpenSSL see the same machine; the medians count. After the runs a table gives the
+// speed ratio ours/OpenSSL for every case, then the RATIO lines of the benchmark table
+// (ratio_report.h): ECB and CBC decryption at 1 MiB per engine and through SoftSM4_Crypto, and
+// the time of a 16-byte SoftSM4_Crypto call.
 //
 //   build/<dir>/bench/qvskf_sm4_bench            (a Release build gives the meaningful figures)
 #include <benchmark/benchmark.h>
@@ -10,13 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/sm4.h"
 #include "crypto/sm4_engine.h"
+#include "ratio_report.h"
 #include "skf.h"
 
 namespace {
@@ -101,46 +105,91 @@ std::string CaseName(bool cbc, bool encrypt, std::size_t size) {
          "/" + std::to_string(size);
 }
 
-// Remembers each run's time per iteration, for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios(const std::vector<std::string>& variants) const {
-    std::printf("\nSpeed ratio ours/OpenSSL (OpenSSL time / our time; above 1 is faster than OpenSSL)\n");
-    std::printf("%-28s", "case");
-    for (const auto& v : variants) std::printf(" %14s", v.c_str());
-    std::printf("\n");
-    for (bool cbc : {false, true}) {
-      for (bool encrypt : {true, false}) {
-        for (std::size_t size : kSizes) {
-          const std::string base = CaseName(cbc, encrypt, size);
-          const auto reference = times_.find(base + "/openssl");
-          std::printf("%-28s", base.c_str());
-          for (const auto& v : variants) {
-            const auto ours = times_.find(base + "/" + v);
-            if (reference == times_.end() || ours == times_.end() || ours->second <= 0) {
-              std::printf(" %14s", "-");
-            } else {
-              std::printf(" %13.2fx", reference->second / ours->second);
-            }
+void PrintRatioTable(const qvskf::bench::RecordingReporter& runs,
+                     const std::vector<std::string>& variants) {
+  std::printf(
+      "\nSpeed ratio ours/OpenSSL (OpenSSL time / our time; above 1 is faster than OpenSSL)\n");
+  std::printf("%-28s", "case");
+  for (const auto& v : variants) std::printf(" %14s", v.c_str());
+  std::printf("\n");
+  for (bool cbc : {false, true}) {
+    for (bool encrypt : {true, false}) {
+      for (std::size_t size : kSizes) {
+        const std::string base = CaseName(cbc, encrypt, size);
+        const auto reference = runs.Median(base + "/openssl");
+        std::printf("%-28s", base.c_str());
+        for (const auto& v : variants) {
+          const auto ours = runs.Median(base + "/" + v);
+          if (!reference || !ours || *ours <= 0) {
+            std::printf(" %14s", "-");
+          } else {
+            std::printf(" %13.2fx", *reference / *ours);
           }
-          std::printf("\n");
         }
+        std::printf("\n");
       }
     }
   }
+}
 
- private:
-  std::map<std::string, double> times_;
-};
+// What each engine must reach at 1 MiB against OpenSSL: the VAES engine's goal, and for the
+// others about what they reached before it came (they must not lose speed).
+double EngineGoal(Engine engine) {
+  switch (engine) {
+    case Engine::kTable:
+      return 1.8;
+    case Engine::kAesNiAvx:
+      return 4.5;
+    case Engine::kAesNiAvx2:
+      return 7;
+    case Engine::kVaesAvx2:
+      return 10;
+  }
+  return 0;
+}
+
+constexpr double kSmallCallLimitNs = 400;
+
+void ReportSpeedup(const qvskf::bench::RecordingReporter& runs, const std::string& figure,
+                   const std::string& base, const std::string& variant, double goal) {
+  const auto reference = runs.Median(base + "/openssl");
+  const auto ours = runs.Median(base + "/" + variant);
+  if (!reference || !ours || *ours <= 0) {
+    qvskf::bench::ReportMissing(figure, ">= " + qvskf::bench::FormatGoal(goal) + "x");
+  } else {
+    qvskf::bench::ReportAtLeast(figure, *reference / *ours, goal);
+  }
+}
+
+void ReportRatioLines(const qvskf::bench::RecordingReporter& runs,
+                      const std::vector<Engine>& engines) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const Engine best = qvskf::sm4::BestEngine();
+  for (bool cbc : {false, true}) {
+    const std::string base = CaseName(cbc, !cbc, kMiB);  // ECB encryption, CBC decryption
+    const std::string mode = cbc ? "CBC decrypt" : "ECB encrypt";
+    for (Engine e : engines) {
+      ReportSpeedup(runs,
+                    std::string("SM4 ") + mode + " 1 MiB, " + qvskf::sm4::EngineName(e) +
+                        " engine vs OpenSSL",
+                    base, std::string("ours-") + qvskf::sm4::EngineName(e), EngineGoal(e));
+    }
+    ReportSpeedup(runs,
+                  std::string("SM4 ") + mode + " 1 MiB, SoftSM4_Crypto (" +
+                      qvskf::sm4::EngineName(best) + ") vs OpenSSL",
+                  base, "ours", EngineGoal(best));
+  }
+  for (bool encrypt : {true, false}) {
+    const std::string figure = std::string("SoftSM4_Crypto 16 B ECB ") +
+                               (encrypt ? "encrypt" : "decrypt") + ", time per call";
+    const auto ours = runs.Median(CaseName(false, encrypt, 16) + "/ours");
+    if (!ours) {
+      qvskf::bench::ReportMissing(figure, "< 400 ns");
+    } else {
+      qvskf::bench::ReportBelow(figure, *ours * 1e9, kSmallCallLimitNs, "ns");
+    }
+  }
+}
 
 }  // namespace
 
@@ -166,13 +215,24 @@ int main(int argc, char** argv) {
       }
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Defaults first, so that the caller's flags override them.
+  std::vector<char*> args = {argv[0]};
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string min_time = "--benchmark_min_time=0.1";
+  args.push_back(repetitions.data());
+  args.push_back(interleave.data());
+  args.push_back(min_time.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   std::printf("SoftSM4_Crypto uses the %s engine on this CPU\n",
               qvskf::sm4::EngineName(qvskf::sm4::BestEngine()));
-  RatioReporter reporter;
+  qvskf::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios(variants);
+  PrintRatioTable(reporter, variants);
+  ReportRatioLines(reporter, engines);
   benchmark::Shutdown();
   return 0;
 }

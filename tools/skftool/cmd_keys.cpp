@@ -5,7 +5,10 @@
 #include <map>
 #include <memory>
 
+#include <openssl/crypto.h>
+
 #include "bytes_io.h"
+#include "secrets.h"
 #include "json.h"
 #include "session.h"
 #include "sm2_der.h"
@@ -33,6 +36,10 @@ void AddForm(CLI::App* command, KeyArgs& args) {
 }
 
 void KeyGen(GlobalOptions& options, const KeyArgs& args) {
+  if (args.exchange) {
+    // The card generates only signing pairs: an exchange pair reaches it enveloped.
+    UsageError("this key generates only signing key pairs; an exchange pair comes enveloped: skftool import-keypair");
+  }
   Session session(options, Use::kChange);
   session.Login(PinRole::kUser);
   HCONTAINER container = session.Container(args.container, /*create=*/true);
@@ -43,6 +50,52 @@ void KeyGen(GlobalOptions& options, const KeyArgs& args) {
   ECCPUBLICKEYBLOB blob{};
   Check("generate SM2 key pair", SKF_GenECCKeyPair(container, SGD_SM2_1, &blob));
   WriteOutput(args.out, EncodePublicKey(blob, kForms.at(args.form)));
+}
+
+// An exchange key pair from a PEM private key, enveloped here as a CA envelopes the exchange key
+// of a dual certificate: a fresh SM4 key (random from the key) encrypts the private scalar with
+// SM4-ECB, and that SM4 key is SM2-encrypted (on the key) to the container's signing public key.
+// The card opens the envelope with its signing private key and keeps the pair only when the
+// scalar gives the public key of the envelope.
+void ImportKeyPair(GlobalOptions& options, const KeyArgs& args) {
+  Bytes pem = ReadInput(args.in, kMaxCertificateInput);
+  Sm2PrivateKey pair;
+  DecodePrivateKey(pem, pair);
+  WipeBytes(pem);
+  Session session(options, Use::kChange);
+  session.Login(PinRole::kUser);
+  HCONTAINER container = session.Container(args.container);
+  if (!session.HasPublicKey(true)) {
+    UsageError("container " + Printable(args.container) +
+               " has no signing key to open the envelope with: `skftool keygen` makes one");
+  }
+  if (!args.force && session.HasPublicKey(false)) {
+    UsageError("container " + Printable(args.container) + " already has an exchange key; --force replaces it");
+  }
+  ECCPUBLICKEYBLOB signing = session.PublicKey(true);
+
+  constexpr std::size_t kSm4KeyLength = 16;
+  std::uint8_t sm4_key[kSm4KeyLength] = {};
+  Check("random SM4 key", SKF_GenRandom(session.device(), sm4_key, sizeof sm4_key));
+  // The blob ends in an ECCCIPHERBLOB whose Cipher holds one byte: room for the other fifteen.
+  Bytes storage(sizeof(ENVELOPEDKEYBLOB) + kSm4KeyLength, 0);
+  auto* envelope = reinterpret_cast<ENVELOPEDKEYBLOB*>(storage.data());
+  envelope->Version = 1;
+  envelope->ulSymmAlgID = SGD_SM4_ECB;
+  envelope->ulBits = 256;
+  envelope->PubKey = pair.public_key;
+  ULONG length = 32;
+  ULONG rv = SoftSM4_Crypto(SGD_SM4_ECB, 1, pair.d, sizeof pair.d, sm4_key, nullptr,
+                            envelope->cbEncryptedPriKey + 32, &length);
+  if (rv == SAR_OK) {
+    rv = SKF_ExtECCEncrypt(session.device(), &signing, sm4_key, sizeof sm4_key, &envelope->ECCCipherBlob);
+  }
+  OPENSSL_cleanse(sm4_key, sizeof sm4_key);
+  Check("envelope the private key", rv);
+  rv = SKF_ImportECCKeyPair(container, envelope);
+  OPENSSL_cleanse(storage.data(), storage.size());
+  Check("import the exchange key pair", rv, rv == 0x6A80 ? "the key refused the envelope (private and public key do not match?)" : "");
+  Out() << "exchange key pair imported into container " << Printable(args.container) << '\n';
 }
 
 void ExportPublicKey(GlobalOptions& options, const KeyArgs& args) {
@@ -118,9 +171,18 @@ void AddKeyCommands(CLI::App& app, GlobalOptions& options, Action& action) {
                              "and print its public key",
                              *args);
   keygen->add_flag("--force", args->force, "replace the container's signing pair");
+  keygen->add_flag("--exchange", args->exchange, "an exchange pair (where the card makes them; this one does not)");
   keygen->add_option("-o,--out", args->out, "write the public key to this file");
   AddForm(keygen, *args);
   keygen->callback([&, args] { action = [&options, args] { KeyGen(options, *args); }; });
+
+  CLI::App* import = Command(&app, "import-keypair",
+                             "import an exchange key pair from a PEM SM2 private key, enveloped under the container's "
+                             "signing key (needs the user PIN)",
+                             *args);
+  import->add_option("-i,--in", args->in, "the PEM private key (default: standard input)")->capture_default_str();
+  import->add_flag("--force", args->force, "replace the container's exchange pair");
+  import->callback([&, args] { action = [&options, args] { ImportKeyPair(options, *args); }; });
 
   CLI::App* pubkey = app.add_subcommand("pubkey", "a container's public keys");
   pubkey->require_subcommand(1);

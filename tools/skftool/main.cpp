@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   AddSignatureCommands(app, options, action);
   AddCipherCommands(app, options, action);
   AddDigestCommands(app, options, action);
+  AddAgreementCommand(app, options, action);
+  AddFingerCommands(app, options, action);
   AddSm4Command(app, options, action);
 
   if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {

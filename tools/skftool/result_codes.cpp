@@ -138,6 +138,22 @@ std::string DescribeCode(ULONG code) {
     }
     return text;
   }
+  // The fingerprint module's status, combined with 0x0E000000.
+  static const char* const kFingerMeanings[] = {
+      nullptr,
+      "no finger on the sensor",
+      "no match: the finger is not enrolled",
+      "enrolment step out of order",
+      "another finger than at the first step",
+      "every finger number is in use",
+      "no finger with that number",
+      "malformed packet",
+      "the finger is already enrolled",
+      "the module could not store the finger",
+  };
+  if ((code & 0xFFFF0000u) == FINGER_ERR_BASE && (code & 0xFFFFu) > 0 && (code & 0xFFFFu) < std::size(kFingerMeanings)) {
+    return std::string("fingerprint status ") + hex + ", " + kFingerMeanings[code & 0xFFFFu];
+  }
   return std::string("code ") + hex;
 }
 

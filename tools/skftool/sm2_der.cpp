@@ -246,6 +246,38 @@ CipherBlob DecodeCiphertext(std::span<const std::uint8_t> input) {
   return blob;
 }
 
+Sm2PrivateKey::~Sm2PrivateKey() { OPENSSL_cleanse(d, sizeof d); }
+
+void DecodePrivateKey(std::span<const std::uint8_t> input, Sm2PrivateKey& out) {
+  if (input.size() > static_cast<std::size_t>(INT32_MAX)) UsageError("not a private key");
+  BioPtr bio = MemoryBio(input);
+  PkeyPtr key{PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)};
+  if (!key) UsageError("not a PEM private key (an encrypted one must be decrypted first: openssl pkey)");
+  char group[64] = {};
+  std::size_t group_length = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_length) != 1 ||
+      std::strcmp(group, kSm2Group) != 0) {
+    UsageError("not an SM2 private key");
+  }
+  BIGNUM* d = nullptr;
+  BIGNUM* x = nullptr;
+  BIGNUM* y = nullptr;
+  const bool have = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+                    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+                    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
+  struct Clear {
+    BIGNUM* n;
+    ~Clear() { BN_clear_free(n); }
+  } owned_d{d};
+  BnPtr owned_x{x}, owned_y{y};
+  if (!have) UsageError("the private key has no scalar or no public point");
+  Put32(d, out.d, "the private key");
+  out.public_key = ECCPUBLICKEYBLOB{};
+  out.public_key.BitLen = 256;
+  Put32(x, out.public_key.XCoordinate + kHighHalf, "the public key's X");
+  Put32(y, out.public_key.YCoordinate + kHighHalf, "the public key's Y");
+}
+
 Bytes CertificateDer(std::span<const std::uint8_t> input) {
   if (input.size() > static_cast<std::size_t>(INT32_MAX)) UsageError("certificate too long");
   X509Ptr cert;

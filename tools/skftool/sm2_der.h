@@ -4,6 +4,7 @@
 #ifndef SKFTOOL_SM2_DER_H
 #define SKFTOOL_SM2_DER_H
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -17,6 +18,19 @@ enum class Form { kPem, kDer };
 Bytes EncodePublicKey(const ECCPUBLICKEYBLOB& blob, Form form);
 // A SubjectPublicKeyInfo or an X.509 certificate, PEM or DER, with an SM2 public key.
 ECCPUBLICKEYBLOB DecodePublicKey(std::span<const std::uint8_t> input);
+
+// An SM2 private key as the host holds it for a moment: the 32-byte scalar (wiped when dropped)
+// and its public key.
+struct Sm2PrivateKey {
+  std::uint8_t d[32] = {};
+  ECCPUBLICKEYBLOB public_key{};
+  Sm2PrivateKey() = default;
+  Sm2PrivateKey(const Sm2PrivateKey&) = delete;
+  Sm2PrivateKey& operator=(const Sm2PrivateKey&) = delete;
+  ~Sm2PrivateKey();
+};
+// A PEM private key (PKCS#8 or SEC1) on the SM2 curve.
+void DecodePrivateKey(std::span<const std::uint8_t> input, Sm2PrivateKey& out);
 
 // ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER }
 Bytes EncodeSignature(const ECCSIGNATUREBLOB& blob);

@@ -70,6 +70,8 @@ void AddSm4Command(CLI::App& app, GlobalOptions& options, Action& action);
 void AddAdminCommands(CLI::App& app, GlobalOptions& options, Action& action);
 void AddRequestCommand(CLI::App& app, GlobalOptions& options, Action& action);
 void AddDigestCommands(CLI::App& app, GlobalOptions& options, Action& action);
+void AddAgreementCommand(CLI::App& app, GlobalOptions& options, Action& action);
+void AddFingerCommands(CLI::App& app, GlobalOptions& options, Action& action);
 
 }  // namespace skftool
 

@@ -251,5 +251,84 @@ TEST_F(SkftoolTest, ABlockedPinSaysHowToUnblockAndTheAdministratorsTriesCount) {
   EXPECT_EQ(Skftool({"--app", "SHOP", "pin", "verify"}, {{"QVSKF_PIN", "userpin2"}}).exit_code, 0);
 }
 
+// An exchange pair from a PEM key goes in enveloped under the signing key; OpenSSL's ciphertext to
+// its public key decrypts on the key, and two keys agree on a session key with their exchange pairs.
+TEST_F(SkftoolTest, ImportedExchangePairsDecryptAndAgree) {
+  if (!HaveOpenssl()) GTEST_SKIP() << "no openssl command";
+  AddKey("alice");
+  AddKey("bob");
+  for (const char* name : {"alice", "bob"}) {
+    const std::string file = std::string(name) + ".key";
+    ASSERT_EQ(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", Path(file)})
+                  .exit_code,
+              0);
+    RunResult none = SkftoolWithPin({"--key", name, "import-keypair", "box", "-i", Path(file)});
+    EXPECT_EQ(none.exit_code, 1) << "no container yet";
+    ASSERT_EQ(SkftoolWithPin({"--key", name, "keygen", "box", "-o", Path("sign.pem")}).exit_code, 0);
+    RunResult imported = SkftoolWithPin({"--key", name, "import-keypair", "box", "-i", Path(file)});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_EQ(imported.out, "exchange key pair imported into container box\n");
+    RunResult again = SkftoolWithPin({"--key", name, "import-keypair", "box", "-i", Path(file)});
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_THAT(again.err, HasSubstr("already has an exchange key; --force replaces it"));
+  }
+  RunResult exported = Skftool({"--key", "alice", "pubkey", "export", "box", "--exchange"});
+  RunResult theirs = Openssl({"pkey", "-in", Path("alice.key"), "-pubout"});
+  EXPECT_EQ(exported.out, theirs.out);
+
+  WriteFile("plain", "to the exchange key");
+  WriteFile("alice.pub", exported.out);
+  ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path("alice.pub"), "-in", Path("plain"), "-out",
+                     Path("ct")})
+                .exit_code,
+            0);
+  RunResult decrypted = SkftoolWithPin({"--key", "alice", "decrypt", "box", "--exchange", "-i", Path("ct")});
+  EXPECT_EQ(decrypted.exit_code, 0) << decrypted.err;
+  EXPECT_EQ(decrypted.out, "to the exchange key");
+  RunResult with_signing_key = SkftoolWithPin({"--key", "alice", "decrypt", "box", "-i", Path("ct")});
+  EXPECT_EQ(with_signing_key.exit_code, 1);
+
+  RunResult agreed = SkftoolWithPin({"--key", "alice", "agree", "box", "box", "--peer-key", "bob", "--json"});
+  ASSERT_EQ(agreed.exit_code, 0) << agreed.err;
+  EXPECT_THAT(agreed.out, ::testing::MatchesRegex("\\{\"agreed\": true, \"check\": \"[0-9a-f]{32}\"\\}\n"));
+  RunResult other_ids = SkftoolWithPin({"--key", "alice", "agree", "box", "box", "--peer-key", "bob", "--id", "a"});
+  ASSERT_EQ(other_ids.exit_code, 0) << other_ids.err;
+  RunResult one_key = SkftoolWithPin({"--key", "alice", "agree", "box", "other"});
+  EXPECT_EQ(one_key.exit_code, 2);
+
+  RunResult exchange_keygen = SkftoolWithPin({"--key", "alice", "keygen", "box", "--exchange"});
+  EXPECT_EQ(exchange_keygen.exit_code, 2);
+  EXPECT_THAT(exchange_keygen.err, HasSubstr("an exchange pair comes enveloped: skftool import-keypair"));
+}
+
+TEST_F(SkftoolTest, FingersEnrolVerifyAndDelete) {
+  AddKey("finger");
+  auto present = [&](const std::string& what) {
+    return RunProgram(SKF_VKEY_PATH, {"finger", "--name", "finger", "present", what}).exit_code;
+  };
+  ASSERT_EQ(present("none"), 0);
+  RunResult no_finger = Skftool({"finger", "enroll"});
+  EXPECT_EQ(no_finger.exit_code, 1);
+  EXPECT_THAT(no_finger.err, HasSubstr("enrol a finger, step 1: fingerprint status 0x0E000001, no finger on the "
+                                       "sensor; put the finger on the sensor first"));
+  ASSERT_EQ(present("7"), 0);
+  RunResult enrolled = Skftool({"finger", "enroll"});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  EXPECT_EQ(enrolled.out, "finger 1 enrolled\n");
+  EXPECT_EQ(Skftool({"finger", "verify"}).out, "finger verified\n");
+  ASSERT_EQ(present("8"), 0);
+  RunResult stranger = Skftool({"finger", "verify"});
+  EXPECT_EQ(stranger.exit_code, 1);
+  EXPECT_THAT(stranger.err, HasSubstr("no match: the finger is not enrolled"));
+  EXPECT_EQ(Skftool({"finger", "enroll", "--json"}).out, "{\"finger\": 2}\n");
+  EXPECT_EQ(Skftool({"finger", "delete", "1"}).out, "finger 1 deleted\n");
+  RunResult gone = Skftool({"finger", "delete", "1"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_THAT(gone.err, HasSubstr("no finger with that number"));
+  EXPECT_EQ(Skftool({"finger", "delete", "--all"}).exit_code, 0);
+  EXPECT_EQ(Skftool({"finger", "verify"}).exit_code, 1);
+  EXPECT_EQ(Skftool({"finger", "delete"}).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace skftool_e2e

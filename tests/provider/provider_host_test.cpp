@@ -1,0 +1,118 @@
+// provider_host_test.cpp - applications using the provider through the OpenSSL API: the C host
+// (threads, two keys at once), and sessions: shared, closed with the last key, reopened when the
+// key comes back.
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/store.h>
+
+#include <string>
+
+#include "provider_fixture.h"
+#include "skf.h"
+
+namespace provider_test {
+namespace {
+
+TEST_F(ProviderTest, CHostSignsFromTwoThreadsWithOneKeyAndWithTwoKeys) {
+  WriteFile("pub1.pem", first_.containers.at("c1").sign_public_pem);
+  WriteFile("pub2.pem", second_.containers.at("c2").sign_public_pem);
+  RunResult host = Run(QVSKF_PROVIDER_HOST,
+                       {provider_dir_, Uri("tok1", "c1"), Path("pub1.pem"), Uri("tok2", "c2"), Path("pub2.pem")},
+                       {{"QVSKF_PIN", kPin}});
+  EXPECT_EQ(host.exit_code, 0) << host.out << host.err;
+  EXPECT_EQ(host.out, "one key, two threads: ok\ntwo keys, two threads: ok\n") << host.err;
+}
+
+// A library context with the provider, in this process.
+class SessionTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    libctx_ = OSSL_LIB_CTX_new();
+    ASSERT_NE(libctx_, nullptr);
+    ASSERT_EQ(OSSL_PROVIDER_set_default_search_path(libctx_, provider_dir_.c_str()), 1);
+    token_ = OSSL_PROVIDER_load(libctx_, "qvskf");
+    default_ = OSSL_PROVIDER_load(libctx_, "default");
+    ASSERT_NE(token_, nullptr);
+    ASSERT_NE(default_, nullptr);
+    WriteFile("pin.txt", kPin);
+  }
+  void TearDown() override {
+    OSSL_PROVIDER_unload(token_);
+    OSSL_PROVIDER_unload(default_);
+    OSSL_LIB_CTX_free(libctx_);
+  }
+
+  EVP_PKEY* Load(const std::string& uri) {
+    OSSL_STORE_CTX* store =
+        OSSL_STORE_open_ex(uri.c_str(), libctx_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (store == nullptr) return nullptr;
+    OSSL_STORE_expect(store, OSSL_STORE_INFO_PKEY);
+    EVP_PKEY* key = nullptr;
+    while (key == nullptr && OSSL_STORE_eof(store) == 0) {
+      OSSL_STORE_INFO* info = OSSL_STORE_load(store);
+      if (info == nullptr) break;
+      if (OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_PKEY) key = OSSL_STORE_INFO_get1_PKEY(info);
+      OSSL_STORE_INFO_free(info);
+    }
+    OSSL_STORE_close(store);
+    return key;
+  }
+
+  bool SignAndVerify(EVP_PKEY* key) {
+    const unsigned char message[] = "the key came back";
+    unsigned char sig[80];
+    size_t siglen = sizeof sig;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = EVP_DigestSignInit_ex(md, nullptr, "SM3", libctx_, nullptr, key, nullptr) == 1 &&
+              EVP_DigestSign(md, sig, &siglen, message, sizeof message) == 1;
+    EVP_MD_CTX_free(md);
+    md = EVP_MD_CTX_new();
+    ok = ok && EVP_DigestVerifyInit_ex(md, nullptr, "SM3", libctx_, nullptr, key, nullptr) == 1 &&
+         EVP_DigestVerify(md, sig, siglen, message, sizeof message) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+  }
+
+  // Whether another process can connect to the key (it takes one connection at a time). Not
+  // this process: the library gives one device record per key path to all its callers.
+  static bool KeyIsFree(const Key& key) {
+    return Run(SKFTOOL_PATH, {"--key", key.process->path(), "info"}).exit_code == 0;
+  }
+
+  std::string PinUri() const { return Uri("tok2", "c2", "pin-source=file:" + Path("pin.txt")); }
+
+  OSSL_LIB_CTX* libctx_ = nullptr;
+  OSSL_PROVIDER* token_ = nullptr;
+  OSSL_PROVIDER* default_ = nullptr;
+};
+
+TEST_F(SessionTest, KeysLoadedFromOneKeyShareOneConnectionClosedWithTheLast) {
+  EVP_PKEY* first = Load(PinUri());
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(KeyIsFree(second_));
+  // A second load needs a second object, not a second connection (the key would refuse it).
+  EVP_PKEY* again = Load(PinUri());
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(SignAndVerify(again));
+  EVP_PKEY_free(first);
+  EXPECT_FALSE(KeyIsFree(second_));
+  EXPECT_TRUE(SignAndVerify(again));
+  EVP_PKEY_free(again);
+  EXPECT_TRUE(KeyIsFree(second_));
+}
+
+TEST_F(SessionTest, KeyPulledOutAndPluggedInAgainIsUsedWithThePinVerifiedAgain) {
+  EVP_PKEY* key = Load(PinUri());
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(SignAndVerify(key));
+  second_.process->Stop();
+  ASSERT_TRUE(second_.process->Start());
+  // The pin file is gone: the PIN kept since the load is what is verified on the new connection.
+  ASSERT_EQ(std::remove(Path("pin.txt").c_str()), 0);
+  EXPECT_TRUE(SignAndVerify(key));
+  EVP_PKEY_free(key);
+  EXPECT_EQ(RemainingTries(second_), 10u);
+}
+
+}  // namespace
+}  // namespace provider_test

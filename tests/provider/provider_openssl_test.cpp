@@ -1,0 +1,357 @@
+// provider_openssl_test.cpp - the openssl command line with keys on virtual keys: the store,
+// signatures of digests and files, certificate requests and certificates, decryption, PINs.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "provider_fixture.h"
+
+namespace provider_test {
+namespace {
+
+std::string RandomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (n > 0) {
+    EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)), 1);
+  }
+  return bytes;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kPass = std::string("pass:") + kPin;
+
+class OpensslTest : public ProviderTest {
+ protected:
+  static std::string SignUri() { return Uri("tok1", "c1"); }
+  static std::string ExchangeUri() { return Uri("tok1", "c1", "use=exchange"); }
+  static const Container& C1() { return first_.containers.at("c1"); }
+};
+
+TEST_F(OpensslTest, StoreListsThePublicKeyTheCertificateAndThePrivateKey) {
+  RunResult all = Openssl("storeutl", {"-passin", kPass, SignUri()});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(Contains(all.out, "0: Public key\n" + C1().sign_public_pem)) << all.out;
+  EXPECT_TRUE(Contains(all.out, "1: Certificate\n" + C1().sign_certificate_pem)) << all.out;
+  EXPECT_TRUE(Contains(all.out, "2: Pkey")) << all.out;
+  EXPECT_TRUE(Contains(all.out, "Total found: 3")) << all.out;
+
+  // Only the certificate: no PIN is asked for (none is given, and the run cannot prompt).
+  RunResult certs = Openssl("storeutl", {"-certs", SignUri()});
+  ASSERT_EQ(certs.exit_code, 0) << certs.err;
+  EXPECT_TRUE(Contains(certs.out, "Total found: 1")) << certs.out;
+  EXPECT_TRUE(Contains(certs.out, C1().sign_certificate_pem));
+}
+
+TEST_F(OpensslTest, PublicKeysExportWithoutThePinByEveryWayOfNamingTheKey) {
+  struct Case {
+    std::string uri;
+    std::string pem;
+  };
+  const std::vector<Case> cases = {
+      {SignUri(), C1().sign_public_pem},
+      {ExchangeUri(), C1().exchange_public_pem},
+      {"skf:key=tok1;container=odd%3Bname%251", first_.containers.at("odd;name%1").sign_public_pem},
+      {"skf:key=tok2", second_.containers.at("c2").sign_public_pem},
+      {"skf:key=" + second_.process->path(), second_.containers.at("c2").sign_public_pem},
+      {"skf:key=" + second_.serial, second_.containers.at("c2").sign_public_pem},
+      {"skf:key=second%20key;use=sign", second_.containers.at("c2").sign_public_pem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    RunResult r = Openssl("pkey", {"-pubin", "-in", c.uri, "-pubout"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.pem);
+  }
+}
+
+TEST_F(OpensslTest, BadUrisAreRefusedWithTheReason) {
+  struct Case {
+    std::string uri;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {SignUri() + ";pin-value=12345678", "never given in the URI"},
+      {"skf:key=tok1;colour=red", "unknown attribute: colour"},
+      {"skf:key=tok1;container=c%G1", "bad percent-encoding"},
+      {"skf:key=tok1;container=c1;container=c2", "given twice"},
+      {"skf:key=tok1;use=both", "use must be sign or exchange"},
+      {"skf:key=nosuch", "no attached key has the name, label or serial number nosuch"},
+      {"skf:container=c1", "2 keys are attached"},
+      {"skf:key=tok1;app=DEFAULT_APP;container=nosuch", "SAR_CONTAINER_NOT_EXISTS (0x0A000034)"},
+      {"skf:key=tok1;app=NOAPP;container=c1", "SAR_APPLICATION_NOT_EXISTS (0x0A00002E)"},
+      {"skf:key=tok1", "the key holds 2 containers"},
+      {"skf:key=tok2;container=c2;use=exchange", "the exchange key of container c2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    RunResult r = Openssl("pkey", {"-pubin", "-in", c.uri, "-pubout"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(Contains(r.err, c.reason)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST_F(OpensslTest, DigestSignedOnTheKeyVerifiesWithThePublicKey) {
+  WriteFile("sign.pub", C1().sign_public_pem);
+  const std::string digest = RandomBytes(32);
+  WriteFile("digest", digest);
+  RunResult sign = Openssl(
+      "pkeyutl", {"-sign", "-inkey", SignUri(), "-passin", kPass, "-in", Path("digest"), "-out", Path("digest.sig")});
+  ASSERT_EQ(sign.exit_code, 0) << sign.err;
+  RunResult good = PlainOpenssl("pkeyutl", {"-verify", "-pubin", "-inkey", Path("sign.pub"), "-in", Path("digest"),
+                                            "-sigfile", Path("digest.sig")});
+  EXPECT_EQ(good.exit_code, 0) << good.err << good.out;
+  EXPECT_TRUE(Contains(good.out, "Signature Verified Successfully"));
+
+  WriteFile("other", RandomBytes(32));
+  RunResult other = PlainOpenssl("pkeyutl", {"-verify", "-pubin", "-inkey", Path("sign.pub"), "-in", Path("other"),
+                                             "-sigfile", Path("digest.sig")});
+  EXPECT_NE(other.exit_code, 0);
+
+  // e is 32 bytes: anything else is refused before the token is asked.
+  WriteFile("short", RandomBytes(31));
+  RunResult short_digest =
+      Openssl("pkeyutl", {"-sign", "-inkey", SignUri(), "-passin", kPass, "-in", Path("short"), "-out", Path("x")});
+  EXPECT_NE(short_digest.exit_code, 0);
+  EXPECT_TRUE(Contains(short_digest.err, "32-byte digest")) << short_digest.err;
+}
+
+TEST_F(OpensslTest, FileSignaturesVerifyWithTheSignersIdOnly) {
+  WriteFile("sign.pub", C1().sign_public_pem);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sign_options;  // none: the default ID
+    std::string id;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"default ID, empty file", {}, kDefaultId, 0},
+      {"default ID", {}, kDefaultId, 1000},
+      {"distid", {"-sigopt", "distid:alice@example.org"}, "alice@example.org", 100000},
+      {"hexdistid", {"-sigopt", "hexdistid:00ff10"}, std::string("\x00\xff\x10", 3), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("message", RandomBytes(c.length));
+    std::vector<std::string> args{"-sm3", "-sign", SignUri(), "-passin", kPass, "-out", Path("message.sig")};
+    args.insert(args.end(), c.sign_options.begin(), c.sign_options.end());
+    args.push_back(Path("message"));
+    RunResult sign = Openssl("dgst", args);
+    ASSERT_EQ(sign.exit_code, 0) << sign.err;
+    std::string hex;
+    for (unsigned char ch : c.id) {
+      static const char* digits = "0123456789abcdef";
+      hex += digits[ch >> 4];
+      hex += digits[ch & 15];
+    }
+    RunResult good = PlainOpenssl("dgst", {"-sm3", "-verify", Path("sign.pub"), "-sigopt", "hexdistid:" + hex,
+                                           "-signature", Path("message.sig"), Path("message")});
+    EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+    EXPECT_TRUE(Contains(good.out, "Verified OK"));
+    RunResult wrong_id = PlainOpenssl("dgst", {"-sm3", "-verify", Path("sign.pub"), "-sigopt", "distid:mallory",
+                                               "-signature", Path("message.sig"), Path("message")});
+    EXPECT_NE(wrong_id.exit_code, 0);
+  }
+}
+
+TEST_F(OpensslTest, SignatureOnStandardOutputIsTheSignatureAlone) {
+  WriteFile("sign.pub", C1().sign_public_pem);
+  WriteFile("message", "pipes stay clean");
+  RunResult sign = Openssl("dgst", {"-sm3", "-sign", SignUri(), "-passin", kPass, Path("message")});
+  ASSERT_EQ(sign.exit_code, 0) << sign.err;
+  WriteFile("stdout.sig", sign.out);
+  RunResult verify =
+      PlainOpenssl("dgst", {"-sm3", "-verify", Path("sign.pub"), "-sigopt", std::string("distid:") + kDefaultId,
+                            "-signature", Path("stdout.sig"), Path("message")});
+  EXPECT_EQ(verify.exit_code, 0) << "standard output held more than the signature: " << sign.out.size() << " bytes";
+}
+
+TEST_F(OpensslTest, CertificateRequestMadeOnTheKeyVerifies) {
+  RunResult req = Openssl("req", {"-new", "-key", SignUri(), "-passin", kPass, "-subj", "/CN=made on the token", "-sm3",
+                                  "-out", Path("token.csr")});
+  ASSERT_EQ(req.exit_code, 0) << req.err;
+  RunResult verify = PlainOpenssl(
+      "req", {"-verify", "-in", Path("token.csr"), "-noout", "-vfyopt", std::string("distid:") + kDefaultId});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+  EXPECT_TRUE(Contains(verify.err + verify.out, "verify OK"));
+  RunResult pubkey = PlainOpenssl("req", {"-in", Path("token.csr"), "-pubkey", "-noout"});
+  EXPECT_EQ(pubkey.out, C1().sign_public_pem);
+  RunResult text = PlainOpenssl("req", {"-in", Path("token.csr"), "-noout", "-text"});
+  EXPECT_TRUE(Contains(text.out, "SM2-with-SM3")) << text.out;
+}
+
+// The self-signed certificate's signature over its TBS part, checked with the ID.
+bool SelfSignatureVerifies(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return false;
+  ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDefaultId), 16);
+  X509_set0_distinguishing_id(cert, id);
+  const bool ok = X509_verify(cert, X509_get0_pubkey(cert)) == 1;
+  X509_free(cert);
+  return ok;
+}
+
+TEST_F(OpensslTest, SelfSignedCertificateWithATokenKey) {
+  RunResult cert = Openssl("req", {"-x509", "-new", "-key", SignUri(), "-passin", kPass, "-subj", "/CN=self signed",
+                                   "-sm3", "-days", "10", "-out", Path("self.pem")});
+  ASSERT_EQ(cert.exit_code, 0) << cert.err;
+  const std::string pem = ReadFile("self.pem");
+  EXPECT_TRUE(SelfSignatureVerifies(pem));
+  RunResult pubkey = PlainOpenssl("x509", {"-in", Path("self.pem"), "-pubkey", "-noout"});
+  EXPECT_EQ(pubkey.out, C1().sign_public_pem);
+  RunResult verify = PlainOpenssl("verify", {"-CAfile", Path("self.pem"), Path("self.pem")});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}
+
+TEST_F(OpensslTest, CaKeyOnTheTokenIssuesACertificateThatVerifies) {
+  const std::string ca_uri = Uri("tok2", "c2");
+  RunResult ca =
+      Openssl("req", {"-x509", "-new", "-key", ca_uri, "-passin", kPass, "-subj", "/CN=token CA", "-sm3", "-days", "10",
+                      "-addext", "basicConstraints=critical,CA:TRUE", "-out", Path("tokca.pem")});
+  ASSERT_EQ(ca.exit_code, 0) << ca.err;
+  ASSERT_EQ(PlainOpenssl("genpkey", {"-algorithm", "SM2", "-out", Path("leaf.key")}).exit_code, 0);
+  ASSERT_EQ(
+      PlainOpenssl("req", {"-new", "-key", Path("leaf.key"), "-subj", "/CN=leaf", "-sm3", "-out", Path("leaf.csr")})
+          .exit_code,
+      0);
+  RunResult issue = Openssl("x509", {"-req", "-in", Path("leaf.csr"), "-CA", Path("tokca.pem"), "-CAkey", ca_uri,
+                                     "-passin", kPass, "-sm3", "-days", "5", "-out", Path("leaf.pem")});
+  ASSERT_EQ(issue.exit_code, 0) << issue.err;
+  const std::string id = std::string("distid:") + kDefaultId;
+  RunResult verify = PlainOpenssl("verify", {"-CAfile", Path("tokca.pem"), "-vfyopt", id, Path("leaf.pem")});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_TRUE(Contains(verify.out, "leaf.pem: OK"));
+  // Not by another CA.
+  RunResult other = PlainOpenssl("verify", {"-CAfile", Path("ca.pem"), "-vfyopt", id, Path("leaf.pem")});
+  EXPECT_NE(other.exit_code, 0);
+  // A CA certificate whose key is not the token key is refused before anything is signed.
+  RunResult mismatch = Openssl("x509", {"-req", "-in", Path("leaf.csr"), "-CA", Path("ca.pem"), "-CAkey", ca_uri,
+                                        "-passin", kPass, "-sm3", "-out", Path("mismatch.pem")});
+  EXPECT_NE(mismatch.exit_code, 0);
+}
+
+TEST_F(OpensslTest, ExchangeKeyDecryptsWhatOpensslEncrypted) {
+  WriteFile("exchange.pub", C1().exchange_public_pem);
+  for (std::size_t length : {1u, 32u, 1000u}) {
+    SCOPED_TRACE(length);
+    const std::string plain = RandomBytes(length);
+    WriteFile("plain", plain);
+    RunResult encrypt = PlainOpenssl(
+        "pkeyutl", {"-encrypt", "-pubin", "-inkey", Path("exchange.pub"), "-in", Path("plain"), "-out", Path("ct")});
+    ASSERT_EQ(encrypt.exit_code, 0) << encrypt.err;
+    RunResult decrypt = Openssl("pkeyutl", {"-decrypt", "-inkey", ExchangeUri(), "-passin", kPass, "-in", Path("ct")});
+    ASSERT_EQ(decrypt.exit_code, 0) << decrypt.err;
+    EXPECT_EQ(decrypt.out, plain);
+  }
+  // A changed ciphertext does not decrypt; the signing key does not decrypt at all.
+  std::string ct = ReadFile("ct");
+  ct[ct.size() - 1] = static_cast<char>(ct[ct.size() - 1] ^ 1);
+  WriteFile("bad.ct", ct);
+  RunResult bad = Openssl("pkeyutl", {"-decrypt", "-inkey", ExchangeUri(), "-passin", kPass, "-in", Path("bad.ct")});
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_TRUE(bad.out.empty());
+  RunResult with_sign_key = Openssl("pkeyutl", {"-decrypt", "-inkey", SignUri(), "-passin", kPass, "-in", Path("ct")});
+  EXPECT_NE(with_sign_key.exit_code, 0);
+  EXPECT_TRUE(Contains(with_sign_key.err, "use=exchange")) << with_sign_key.err;
+  WriteFile("garbage", RandomBytes(100));
+  RunResult garbage =
+      Openssl("pkeyutl", {"-decrypt", "-inkey", ExchangeUri(), "-passin", kPass, "-in", Path("garbage")});
+  EXPECT_NE(garbage.exit_code, 0);
+}
+
+TEST_F(OpensslTest, ExchangeKeyDoesNotSign) {
+  WriteFile("digest", RandomBytes(32));
+  RunResult sign = Openssl("pkeyutl", {"-sign", "-inkey", ExchangeUri(), "-passin", kPass, "-in", Path("digest")});
+  EXPECT_NE(sign.exit_code, 0);
+  EXPECT_TRUE(Contains(sign.err, "use=sign")) << sign.err;
+}
+
+TEST_F(OpensslTest, WrongPinCostsOneTryPerRunAndSaysHowManyAreLeft) {
+  const std::string wrong = "87654321";
+  WriteFile("digest", RandomBytes(32));
+  ASSERT_EQ(RemainingTries(first_), 10u);
+  for (unsigned run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    RunResult r = Openssl("pkeyutl", {"-sign", "-inkey", SignUri(), "-passin", "pass:" + wrong, "-in", Path("digest")});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(Contains(r.err, "wrong PIN")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "SAR_PIN_INCORRECT (0x0A000024), " + std::to_string(10 - run) + " tries left"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err + r.out, wrong));
+    EXPECT_EQ(RemainingTries(first_), 10u - run);
+  }
+  // storeutl goes on to the next object after a failed one: still one try.
+  RunResult listing = Openssl("storeutl", {"-passin", "pass:" + wrong, SignUri()});
+  EXPECT_TRUE(Contains(listing.err, "6 tries left")) << listing.err;
+  EXPECT_EQ(RemainingTries(first_), 6u);
+  RunResult right = Openssl("pkeyutl", {"-sign", "-inkey", SignUri(), "-passin", kPass, "-in", Path("digest")});
+  EXPECT_EQ(right.exit_code, 0) << right.err;
+  EXPECT_EQ(RemainingTries(first_), 10u);
+}
+
+TEST_F(OpensslTest, PinComesFromPassinTheUriFileOrTheEnvironment) {
+  WriteFile("sign.pub", C1().sign_public_pem);
+  WriteFile("digest", RandomBytes(32));
+  WriteFile("pin.txt", std::string(kPin) + "\n");
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::vector<std::string> options;
+    Environment env;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"-passin stdin", SignUri(), {"-passin", "stdin"}, {}, std::string(kPin) + "\n"},
+      {"pin-source", SignUri() + ";pin-source=file:" + Path("pin.txt"), {}, {}, ""},
+      {"QVSKF_PIN", SignUri(), {}, {{"QVSKF_PIN", kPin}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-sign", "-inkey", c.uri, "-in", Path("digest"), "-out", Path("digest.sig")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult sign = Openssl("pkeyutl", args, c.env, c.input);
+    ASSERT_EQ(sign.exit_code, 0) << sign.err;
+    RunResult verify = PlainOpenssl("pkeyutl", {"-verify", "-pubin", "-inkey", Path("sign.pub"), "-in", Path("digest"),
+                                                "-sigfile", Path("digest.sig")});
+    EXPECT_EQ(verify.exit_code, 0);
+  }
+  RunResult none = Openssl("pkeyutl", {"-sign", "-inkey", SignUri(), "-in", Path("digest")});
+  EXPECT_NE(none.exit_code, 0);
+  RunResult missing = Openssl(
+      "pkeyutl", {"-sign", "-inkey", SignUri() + ";pin-source=file:" + Path("no-such-file"), "-in", Path("digest")});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_TRUE(Contains(missing.err, "cannot open the pin-source file")) << missing.err;
+  EXPECT_EQ(RemainingTries(first_), 10u);
+}
+
+TEST_F(OpensslTest, ConfigurationFileLoadsTheProvider) {
+  WriteFile("sign.pub", C1().sign_public_pem);
+  WriteFile("message", "configured");
+  WriteFile("openssl.cnf",
+            "openssl_conf = openssl_init\n"
+            "[openssl_init]\nproviders = provider_sect\n"
+            "[provider_sect]\ndefault = default_sect\nqvskf = qvskf_sect\n"
+            "[default_sect]\nactivate = 1\n"
+            "[qvskf_sect]\nmodule = " +
+                provider_dir_ + "/qvskf-provider.so\nactivate = 1\n");
+  RunResult sign =
+      Run(OPENSSL_COMMAND,
+          {"dgst", "-sm3", "-sign", SignUri(), "-passin", kPass, "-out", Path("message.sig"), Path("message")},
+          {{"OPENSSL_CONF", Path("openssl.cnf")}});
+  ASSERT_EQ(sign.exit_code, 0) << sign.err;
+  RunResult verify =
+      PlainOpenssl("dgst", {"-sm3", "-verify", Path("sign.pub"), "-sigopt", std::string("distid:") + kDefaultId,
+                            "-signature", Path("message.sig"), Path("message")});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}
+
+}  // namespace
+}  // namespace provider_test

@@ -20,6 +20,7 @@
 #include "card/handlers.h"
 #include "server/key_directory.h"
 #include "server/key_server.h"
+#include "server/tcp_bridge.h"
 #include "store/store.h"
 
 namespace {
@@ -27,9 +28,10 @@ namespace {
 constexpr char kUsage[] =
     "usage:\n"
     "  skf-vkey init --image FILE [--blank]        make a factory-initialised (or blank) key\n"
-    "  skf-vkey serve --image FILE [--name NAME] [--exit-with-parent]\n"
+    "  skf-vkey serve --image FILE [--name NAME] [--exit-with-parent] [--tcp 127.0.0.1:PORT]\n"
     "                                              plug the key in until SIGINT/SIGTERM (or until the\n"
-    "                                              process that started it ends)\n"
+    "                                              process that started it ends); --tcp serves it on a\n"
+    "                                              loopback TCP port too (0: any), its secret in NAME.tcp\n"
     "  skf-vkey finger --name NAME present N|none  put finger N (1..65535) on the key's sensor, or none\n";
 constexpr char kDefaultName[] = "vkey";
 constexpr std::size_t kFingerFileMax = 16;
@@ -47,6 +49,7 @@ struct Arguments {
   std::string command;
   std::optional<std::string> image;
   std::optional<std::string> name;
+  std::optional<std::string> tcp;
   bool blank = false;
   bool exit_with_parent = false;
   std::vector<std::string> rest;
@@ -60,6 +63,8 @@ std::optional<Arguments> Parse(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--image" || arg == "--name") && i + 1 < argc) {
       (arg == "--image" ? args.image : args.name) = argv[++i];
+    } else if (arg == "--tcp" && i + 1 < argc) {
+      args.tcp = argv[++i];
     } else if (arg == "--blank") {
       args.blank = true;
     } else if (arg == "--exit-with-parent") {
@@ -120,6 +125,7 @@ int Serve(const Arguments& args) {
     return Fail("a key name is 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'");
   }
   std::string error;
+  if (args.tcp && !vkey::server::CheckTcpAddress(*args.tcp, &error)) return Fail(error);
   const std::optional<std::string> directory = vkey::server::ResolveKeyDirectory(true, &error);
   if (!directory) return Fail(error);
   std::unique_ptr<vkey::store::Store> store = vkey::store::Store::Open(*args.image, &error);
@@ -150,8 +156,16 @@ int Serve(const Arguments& args) {
   vkey::server::KeyServer server(state, dispatch, finger);
   if (!server.Plug(*directory, name, &error)) return Fail(error);
   std::printf("skf-vkey: key %s plugged in at %s\n", name.c_str(), server.socket_path().c_str());
+  std::unique_ptr<vkey::server::TcpBridge> tcp;
+  if (args.tcp) {
+    tcp = vkey::server::TcpBridge::Open(*args.tcp, *directory, name, server.socket_path(), &error);
+    if (!tcp) return Fail(error);
+    std::printf("skf-vkey: key %s listening on %s:%u, its secret in %s\n", name.c_str(), tcp->address().c_str(),
+                static_cast<unsigned>(tcp->port()), tcp->file_path().c_str());
+  }
   std::fflush(stdout);
   const int result = server.Run(stop_pipe[0]);
+  tcp.reset();  // NAME.tcp goes with the key
   std::printf("skf-vkey: key %s pulled out\n", name.c_str());
   return result;
 }

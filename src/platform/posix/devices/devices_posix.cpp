@@ -31,6 +31,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/devices/vkey_tcp_posix.h"
+#include "platform/vkey_wire.h"
 #include "platform/posix/devices/vkey_directory.h"
 
 namespace qvskf::platform {
@@ -38,10 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kStatusGood = 0x00;
 constexpr std::size_t kMaxCdbLength = 16;
-constexpr std::uint8_t kWireOut = 0;
-constexpr std::uint8_t kWireIn = 1;
 // The socket's bound on one request. The driver time-outs the core passes (up to hours) are for
 // hardware; an emulated key that has not answered within this long is taken to be gone.
 constexpr std::uint32_t kMaxRequestSeconds = 60;
@@ -156,22 +155,15 @@ bool VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirect
                            std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred) {
   if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
   const auto deadline = Clock::now() + std::chrono::seconds(std::min(timeout_s, kMaxRequestSeconds));
-  std::vector<std::uint8_t> request;
-  request.reserve(1 + cdb.size() + 5 + (direction == DataDirection::kOut ? length : 0));
-  request.push_back(static_cast<std::uint8_t>(cdb.size()));
-  request.insert(request.end(), cdb.begin(), cdb.end());
-  request.push_back(direction == DataDirection::kOut ? kWireOut : kWireIn);
-  for (int shift = 24; shift >= 0; shift -= 8) request.push_back(static_cast<std::uint8_t>(length >> shift));
+  std::uint8_t header[vkey_wire::kMaxRequestHeaderSize];
+  const std::size_t header_size = vkey_wire::EncodeRequestHeader(cdb, direction, length, header);
+  std::vector<std::uint8_t> request(header, header + header_size);
   if (direction == DataDirection::kOut && length != 0) request.insert(request.end(), buffer, buffer + length);
-  std::uint8_t answer[5];
+  std::uint8_t answer[vkey_wire::kAnswerHeaderSize];
   bool ok = SendAll(fd, request.data(), request.size(), deadline) && ReceiveAll(fd, answer, sizeof answer, deadline);
   std::uint32_t count = 0;
-  if (ok) {
-    count = (std::uint32_t{answer[1]} << 24) | (std::uint32_t{answer[2]} << 16) | (std::uint32_t{answer[3]} << 8) |
-            answer[4];
-    // More than the room (or than was sent) is a broken key, never a write past the buffer.
-    ok = answer[0] == kStatusGood && count <= length;
-  }
+  // More than the room (or than was sent) is a broken key, never a write past the buffer.
+  ok = ok && vkey_wire::DecodeAnswerHeader(answer, length, &count);
   if (ok && direction == DataDirection::kIn) ok = ReceiveAll(fd, buffer, count, deadline);
   if (!ok) {
     // The stream may stand mid-answer: end it, so that no later request reads a stale reply.
@@ -216,6 +208,7 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
       paths.push_back(dir->path() + "/" + name);
     }
   }
+  if (std::optional<std::string> tcp = TcpKeyListing(); tcp && paths.size() < max_paths) paths.push_back(*tcp);
   for (const std::string& path : ScsiGenericKeys()) {
     if (paths.size() >= max_paths) break;
     paths.push_back(path);
@@ -242,6 +235,7 @@ void WaitForKeyChange(std::uint32_t max_ms) {
 
 DeviceHandle OpenDevice(const char* path) {
   if (path == nullptr) return kNoDevice;
+  if (IsTcpKeyPath(path)) return OpenTcpKey(path);
   const std::string text(path);
   // Only what enumeration can list is opened: a running virtual key in the checked directory, or
   // a SCSI generic device of the key. Any other path is refused.

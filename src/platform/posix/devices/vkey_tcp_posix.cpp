@@ -1,0 +1,131 @@
+// The TCP path to a virtual key on POSIX: the .tcp file read and checked, the connection made
+// within bounded waits and let in with the key's secret.
+#include "platform/posix/devices/vkey_tcp_posix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/vkey_wire.h"
+
+namespace qvskf::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The key the setting names, read through one descriptor that was checked: a regular file owned
+// by this user, not a link, with no access for group or others (the secret is in it).
+std::optional<vkey_wire::TcpKey> ReadTcpKey() {
+  const std::optional<std::string> file = GetSetting(vkey_wire::kTcpSetting);
+  if (!file || file->empty()) return std::nullopt;
+  const int fd = open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  char text[vkey_wire::kMaxTcpFileSize + 1];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+    n = read(fd, text, sizeof text);
+  }
+  close(fd);
+  std::optional<vkey_wire::TcpKey> key;
+  if (n > 0 && static_cast<std::size_t>(n) <= vkey_wire::kMaxTcpFileSize) {
+    key = vkey_wire::ParseTcpKeyFile(std::string_view(text, static_cast<std::size_t>(n)));
+  }
+  std::memset(text, 0, sizeof text);
+  return key;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = poll(&p, 1, RemainingMs(deadline));
+    if (ready > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+bool SendAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+  for (std::size_t done = 0; done < size;) {
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReceiveByte(int fd, std::uint8_t* out, Clock::time_point deadline) {
+  for (;;) {
+    if (!WaitFor(fd, POLLIN, deadline)) return false;
+    const ssize_t n = recv(fd, out, 1, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return n == 1;
+  }
+}
+
+bool Connect(int fd, const vkey_wire::TcpKey& key, Clock::time_point deadline) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(key.port);
+  std::memcpy(&address.sin_addr, key.address.data(), key.address.size());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return WaitFor(fd, POLLOUT, deadline) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> TcpKeyListing() {
+  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
+  if (!key) return std::nullopt;
+  vkey_wire::WipeSecret(*key);
+  return vkey_wire::TcpKeyPath(*key);
+}
+
+bool IsTcpKeyPath(const char* path) {
+  return path != nullptr && std::strncmp(path, vkey_wire::kTcpPathPrefix, std::strlen(vkey_wire::kTcpPathPrefix)) == 0;
+}
+
+DeviceHandle OpenTcpKey(const char* path) {
+  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
+  if (!key || vkey_wire::TcpKeyPath(*key) != path) {
+    if (key) vkey_wire::WipeSecret(*key);
+    return kNoDevice;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(vkey_wire::kGreetingTimeoutMs);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ok = fd >= 0 && Connect(fd, *key, deadline);
+  if (ok) {
+    // Each request is a short write answered by a short read: no waiting to fill a segment.
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::uint8_t greeting = 0;
+    ok = SendAll(fd, key->secret.data(), key->secret.size(), deadline) && ReceiveByte(fd, &greeting, deadline) &&
+         greeting == vkey_wire::kAccepted;
+  }
+  vkey_wire::WipeSecret(*key);
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    return kNoDevice;
+  }
+  return fd;
+}
+
+}  // namespace qvskf::platform

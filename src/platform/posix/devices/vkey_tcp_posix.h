@@ -1,0 +1,27 @@
+// The TCP path to a virtual key on POSIX, on only while QVSKF_VKEY_TCP names a key's .tcp file
+// (platform/vkey_wire.h). The opened handle is a connected stream socket that has been let in
+// (secret sent, greeting received): requests then travel as over a key's Unix socket.
+#ifndef QVSKF_PLATFORM_POSIX_DEVICES_VKEY_TCP_POSIX_H
+#define QVSKF_PLATFORM_POSIX_DEVICES_VKEY_TCP_POSIX_H
+
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qvskf::platform {
+
+// The key path of the key QVSKF_VKEY_TCP names, when the setting is on and its file is usable: a
+// regular file of this user, not a link, that no one else may read or write, well formed.
+std::optional<std::string> TcpKeyListing();
+
+// Whether path is a TCP key path ("tcp://..."), which no device path is.
+bool IsTcpKeyPath(const char* path);
+
+// Connects to the key at path, which must be the one QVSKF_VKEY_TCP lists now. kNoDevice when it
+// is not, or the key does not let the connection in within the greeting time.
+DeviceHandle OpenTcpKey(const char* path);
+
+}  // namespace qvskf::platform
+
+#endif  // QVSKF_PLATFORM_POSIX_DEVICES_VKEY_TCP_POSIX_H

@@ -41,7 +41,7 @@ extern "C" ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   if (strnlen(szName, kDevicePathSize) >= kDevicePathSize) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   std::lock_guard<std::mutex> connecting(g_connect_lock);
   if (const DeviceRef existing = DeviceManger_Seek(szName)) {
-    *phDev = existing.get();
+    *phDev = CurrentHandle(*existing, HandleKind::kDevice);
     return trace.Quiet(SAR_OK);
   }
   // The record is registered only once its device is open and reset: no other thread can find
@@ -55,7 +55,7 @@ extern "C" ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     DeviceManager_Close(node.get());
     return trace.Fail(SAR_MEMORYERR, __LINE__);
   }
-  *phDev = node.get();
+  *phDev = CurrentHandle(*node, HandleKind::kDevice);
   Progress(__LINE__, "SKF_ConnectDev", "SKF_ConnectDev end,phDev=%x\n",
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(*phDev)));
   return trace.Ok();

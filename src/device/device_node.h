@@ -1,9 +1,10 @@
 // The device record: one per connected device path, holding the OS handle, the connection
 // marker, the device mutex and one slot for each kind of context handed out to callers. Every
-// handle is the address of the record or of one of its slots.
+// handle names the record or one of its slots by the value given out with it (device/handle_value.h).
 #ifndef QVSKF_DEVICE_DEVICE_NODE_H
 #define QVSKF_DEVICE_DEVICE_NODE_H
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "device/channel.h"
 #include "device/frame.h"
+#include "device/handle_value.h"
 #include "platform/platform.h"
 #include "skf.h"
 
@@ -118,6 +120,9 @@ struct DeviceNode {
   // Set when the device is disconnected: the record is out of the registry, and calls still inside
   // it (a lock wait above all) give up.
   std::atomic<bool> closing{false};
+  // The handle value now given out for the record itself and for each of its slots, by kind (0:
+  // none). Written on each hand-out, read by lookups on any thread.
+  std::array<std::atomic<HandleValue>, kHandleKinds> handles{};
 
   [[nodiscard]] bool IsConnected() const { return connection_marker == kConnectionMarker; }
 

@@ -1,5 +1,6 @@
 #include "device/registry.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,15 +24,28 @@ void FreeRecord(DeviceNode* node) {
   delete node;
 }
 
+std::atomic<HandleValue>& HandleOf(DeviceNode& node, HandleKind kind) {
+  return node.handles[static_cast<std::size_t>(kind)];
+}
+
+// The registered record whose current handle of that kind is `handle`, or g_records.end().
+// Called under the registry lock.
+std::vector<std::shared_ptr<DeviceNode>>::iterator FindRecord(const void* handle, HandleKind kind) {
+  const HandleValue value = ValueOf(handle);
+  if (!IsOfKind(value, kind)) return g_records.end();
+  for (auto it = g_records.begin(); it != g_records.end(); ++it) {
+    if (HandleOf(**it, kind).load() == value) return it;
+  }
+  return g_records.end();
+}
+
 template <typename Slot>
-Pinned<Slot> FindSlot(const void* handle, Slot* (*slot_of)(DeviceNode&)) {
+Pinned<Slot> FindSlot(const void* handle, HandleKind kind, Slot* (*slot_of)(DeviceNode&)) {
   if (handle == nullptr) return {};
   std::lock_guard<std::mutex> lock(g_registry_lock);
-  for (const std::shared_ptr<DeviceNode>& node : g_records) {
-    Slot* slot = slot_of(*node);
-    if (static_cast<const void*>(slot) == handle) return Pinned<Slot>(node, slot);
-  }
-  return {};
+  const auto it = FindRecord(handle, kind);
+  if (it == g_records.end()) return {};
+  return Pinned<Slot>(*it, slot_of(**it));
 }
 
 }  // namespace
@@ -77,6 +91,7 @@ bool DeviceManager_Register(const std::shared_ptr<DeviceNode>& node) {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    (void)IssueHandle(*node, HandleKind::kDevice);
   }
   Progress(__LINE__, "DeviceManager_Alloc", "DeviceList add node success\n");
   return true;
@@ -101,16 +116,24 @@ DeviceRef DeviceManger_Seek(const char* path) {
 DeviceRef DeviceManager_Unlink(const void* handle) {
   if (handle == nullptr) return {};
   std::lock_guard<std::mutex> lock(g_registry_lock);
-  for (auto it = g_records.begin(); it != g_records.end(); ++it) {
-    if (static_cast<const void*>(it->get()) != handle) continue;
-    std::shared_ptr<DeviceNode> node = std::move(*it);
-    g_records.erase(it);
-    // From here on no lookup finds the record; calls already inside it see it closing.
-    node->closing.store(true);
-    DeviceNode* raw = node.get();
-    return DeviceRef(std::move(node), raw);
-  }
-  return {};
+  const auto it = FindRecord(handle, HandleKind::kDevice);
+  if (it == g_records.end()) return {};
+  std::shared_ptr<DeviceNode> node = std::move(*it);
+  g_records.erase(it);
+  // From here on no lookup finds the record; calls already inside it see it closing.
+  node->closing.store(true);
+  DeviceNode* raw = node.get();
+  return DeviceRef(std::move(node), raw);
+}
+
+void* IssueHandle(DeviceNode& node, HandleKind kind) {
+  const HandleValue value = NewHandleValue(kind);
+  HandleOf(node, kind).store(value);
+  return AsHandle(value);
+}
+
+void* CurrentHandle(const DeviceNode& node, HandleKind kind) {
+  return AsHandle(node.handles[static_cast<std::size_t>(kind)].load());
 }
 
 void DeviceManager_Release(DeviceRef node) {
@@ -145,30 +168,31 @@ int DeviceManager_Close(DeviceNode* node) {
     node->os_handle = platform::kNoDevice;
   }
   Progress(__LINE__, "DeviceManager_Close", "DeviceList close dev=%x,success\n",
-           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(node)));
+           static_cast<unsigned>(ValueOf(CurrentHandle(*node, HandleKind::kDevice))));
   return 0;
 }
 
 DeviceRef FindDevice(const void* handle) {
-  return FindSlot<DeviceNode>(handle, [](DeviceNode& n) { return &n; });
+  return FindSlot<DeviceNode>(handle, HandleKind::kDevice, [](DeviceNode& n) { return &n; });
 }
 Pinned<ApplicationSlot> FindApplication(const void* handle) {
-  return FindSlot<ApplicationSlot>(handle, [](DeviceNode& n) { return &n.slots.application; });
+  return FindSlot<ApplicationSlot>(handle, HandleKind::kApplication,
+                                   [](DeviceNode& n) { return &n.slots.application; });
 }
 Pinned<ContainerSlot> FindContainer(const void* handle) {
-  return FindSlot<ContainerSlot>(handle, [](DeviceNode& n) { return &n.slots.container; });
+  return FindSlot<ContainerSlot>(handle, HandleKind::kContainer, [](DeviceNode& n) { return &n.slots.container; });
 }
 Pinned<KeySlot> FindKeySlot(const void* handle) {
-  return FindSlot<KeySlot>(handle, [](DeviceNode& n) { return &n.slots.key; });
+  return FindSlot<KeySlot>(handle, HandleKind::kKey, [](DeviceNode& n) { return &n.slots.key; });
 }
 Pinned<MacSlot> FindMacSlot(const void* handle) {
-  return FindSlot<MacSlot>(handle, [](DeviceNode& n) { return &n.slots.mac; });
+  return FindSlot<MacSlot>(handle, HandleKind::kMac, [](DeviceNode& n) { return &n.slots.mac; });
 }
 Pinned<AgreementSlot> FindAgreementSlot(const void* handle) {
-  return FindSlot<AgreementSlot>(handle, [](DeviceNode& n) { return &n.slots.agreement; });
+  return FindSlot<AgreementSlot>(handle, HandleKind::kAgreement, [](DeviceNode& n) { return &n.slots.agreement; });
 }
 Pinned<HashSlot> FindHashSlot(const void* handle) {
-  return FindSlot<HashSlot>(handle, [](DeviceNode& n) { return &n.hash; });
+  return FindSlot<HashSlot>(handle, HandleKind::kHash, [](DeviceNode& n) { return &n.hash; });
 }
 
 }  // namespace qvskf

@@ -1,6 +1,8 @@
 // The registry: the module-wide list of device records, and the validation of every handle the
-// library gave out. A handle is accepted only when it names a registered record or one of its
-// slots; a stale or foreign handle is refused without reading through it.
+// library gave out. A handle is a value given out once (device/handle_value.h); it is accepted
+// only while a registered record holds it as the current handle of itself or of one of its slots.
+// A handle of a disconnected device, of a slot opened again since, or one never given out is
+// refused without anything being read through it.
 //
 // A record found by its handle comes back pinned: it stays alive until the call that found it lets
 // go, even when another thread disconnects the device meanwhile. A disconnect takes the record out
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "device/device_node.h"
+#include "device/handle_value.h"
 #include "skf.h"
 
 namespace qvskf {
@@ -74,6 +77,12 @@ int DeviceManager_Open(DeviceNode* node);
 int DeviceManager_Close(DeviceNode* node);
 // Lets go of a record taken out of the registry: it is freed as soon as no call uses it.
 void DeviceManager_Release(DeviceRef node);
+
+// Gives the record (kDevice) or its slot of that kind a fresh handle value, and returns it as the
+// caller's handle. Every earlier handle of that slot is refused from then on.
+void* IssueHandle(DeviceNode& node, HandleKind kind);
+// The handle now given out for the record or its slot of that kind; nullptr when there is none.
+void* CurrentHandle(const DeviceNode& node, HandleKind kind);
 
 // Handle validation. Each returns the record or slot the handle names, pinned, or an empty pin.
 DeviceRef FindDevice(const void* handle);

@@ -47,7 +47,7 @@ extern "C" ULONG SKF_CALL SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer
   slot.device = scope.device.get();
   std::memcpy(slot.agreement_id, data.agreement_id, kAgreementIdSize);
   slot.alg_id = ulAlgId;
-  *phAgreementHandle = &slot;
+  *phAgreementHandle = IssueHandle(*scope.device, HandleKind::kAgreement);
   return trace.Ok();
 }
 
@@ -76,7 +76,7 @@ extern "C" ULONG SKF_CALL SKF_GenerateAgreementDataAndKeyWithECC(
   }
   WritePublicKeyBlob(*pTempECCPubKeyBlob, data.temporary_key);
   FillKeySlot(*scope.device, data.key_id, ulAlgId);
-  *phKeyHandle = &scope.device->slots.key;
+  *phKeyHandle = IssueHandle(*scope.device, HandleKind::kKey);
   return trace.Ok();
 }
 
@@ -108,6 +108,6 @@ extern "C" ULONG SKF_CALL SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUB
   }
   // The identifier comes from the agreement; the agreement slot stays as it is.
   FillKeySlot(*device, key_id, agreement->alg_id);
-  *phKeyHandle = &device->slots.key;
+  *phKeyHandle = IssueHandle(*device, HandleKind::kKey);
   return trace.Ok();
 }

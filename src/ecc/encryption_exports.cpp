@@ -65,7 +65,7 @@ extern "C" ULONG SKF_CALL SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG u
   std::memcpy(CipherBytes(*pData), key.cipher, kWrappedSessionKeySize);
   // The new key overwrites the device's key slot; the card keeps the earlier key.
   FillKeySlot(*scope.device, key.key_id, ulAlgId);
-  *phSessionKey = &scope.device->slots.key;
+  *phSessionKey = IssueHandle(*scope.device, HandleKind::kKey);
   return trace.Ok();
 }
 

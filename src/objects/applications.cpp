@@ -18,7 +18,7 @@ HAPPLICATION FillApplicationSlot(DeviceNode& node, const ApplicationRecord& reco
   slot.device = &node;
   slot.open_marker = kApplicationOpenMarker;
   std::memcpy(slot.record, record.data(), record.size());
-  return &slot;
+  return IssueHandle(node, HandleKind::kApplication);
 }
 
 }  // namespace

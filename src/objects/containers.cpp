@@ -22,7 +22,7 @@ HCONTAINER FillContainerSlot(DeviceNode& node, ApplicationSlot& app, std::string
   std::memset(slot.name, 0, sizeof slot.name);
   std::memcpy(slot.name, name.data(), name.size());
   std::memcpy(slot.container_id, id.data(), id.size());
-  return &slot;
+  return IssueHandle(node, HandleKind::kContainer);
 }
 
 }  // namespace

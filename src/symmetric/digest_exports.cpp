@@ -50,7 +50,7 @@ extern "C" ULONG SKF_CALL SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLI
   node->hash.tag = kHashSlotTag;
   node->hash.device = node.get();
   node->hash.alg_id = ulAlgID;
-  *phHash = &node->hash;
+  *phHash = IssueHandle(*node, HandleKind::kHash);
   return trace.Ok();
 }
 

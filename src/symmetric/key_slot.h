@@ -19,7 +19,7 @@ inline constexpr std::size_t kKeyScopeSize = 4;
 // Zeroes the key slot and the MAC slot that lies in its span, then marks the key slot live with
 // the device, the card's key ID (as the card returned it) and the caller's algorithm identifier.
 // The streaming fields stay zero until an encryption or decryption start sets them.
-// The key handle given to the caller is &node.slots.key.
+// The caller's key handle is a fresh one for the slot (IssueHandle).
 void FillKeySlot(DeviceNode& node, const std::uint8_t key_id[kKeyIdSize], ULONG alg_id);
 
 // The scope of a session-key command, taken from the device record at the moment the command is

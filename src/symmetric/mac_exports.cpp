@@ -51,7 +51,7 @@ extern "C" ULONG SKF_CALL SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, 
   mac.tag = kMacSlotTag;
   mac.device = &node;
   mac.padding_type = param.PaddingType;
-  *phMac = &mac;
+  *phMac = IssueHandle(node, HandleKind::kMac);
   return trace.Ok();
 }
 

@@ -53,7 +53,7 @@ extern "C" ULONG SKF_CALL SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAl
   const std::span<const std::uint8_t, kSessionKeySize> key(pbKey, kSessionKeySize);
   if (ULONG rv = SendSetSymmetricKey(*node, ulAlgID, key, key_id); rv != SAR_OK) return trace.Fail(rv, __LINE__);
   FillKeySlot(*node, key_id, ulAlgID);
-  *phKey = &node->slots.key;
+  *phKey = IssueHandle(*node, HandleKind::kKey);
   SaveSymmKeySnapshot(*node);
   return trace.Ok();
 }
@@ -82,7 +82,7 @@ extern "C" ULONG SKF_CALL SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAl
     return trace.Fail(rv, __LINE__);
   }
   FillKeySlot(*node, key_id, ulAlgId);
-  *phKey = &node->slots.key;
+  *phKey = IssueHandle(*node, HandleKind::kKey);
   return trace.Ok();
 }
 

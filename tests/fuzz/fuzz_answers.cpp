@@ -40,7 +40,11 @@ void OpenApplication(DeviceNode& node) {
   node.slots.application.open_marker = qvskf::kApplicationOpenMarker;
   node.slots.application.record[8] = 0x01;
   node.slots.application.record[9] = 0x02;
+  (void)qvskf::IssueHandle(node, qvskf::HandleKind::kApplication);
 }
+
+// The handle now given out for the device's application slot.
+HAPPLICATION App(const DeviceNode& node) { return qvskf::CurrentHandle(node, qvskf::HandleKind::kApplication); }
 
 HCONTAINER OpenContainer(DeviceNode& node) {
   OpenApplication(node);
@@ -50,13 +54,13 @@ HCONTAINER OpenContainer(DeviceNode& node) {
   std::memcpy(c.name, "fuzz", 4);
   c.container_id[0] = 0x03;
   c.container_id[1] = 0x04;
-  return &c;
+  return qvskf::IssueHandle(node, qvskf::HandleKind::kContainer);
 }
 
 HANDLE LoadKey(DeviceNode& node, ULONG alg_id) {
   const std::uint8_t key_id[2] = {0x05, 0x06};
   qvskf::FillKeySlot(node, key_id, alg_id);
-  return &node.slots.key;
+  return qvskf::IssueHandle(node, qvskf::HandleKind::kKey);
 }
 
 ECCPUBLICKEYBLOB PublicKey() {
@@ -126,33 +130,33 @@ const Scenario kScenarios[] = {
       OpenApplication(node);
       Block list(knob);
       ULONG size = list.size;
-      (void)SKF_EnumFiles(&node.slots.application, list.chars(), &size);
+      (void)SKF_EnumFiles(App(node), list.chars(), &size);
     },
     [](DEVHANDLE, DeviceNode& node, std::uint8_t) {
       OpenApplication(node);
       char name[] = "file";
       FILEATTRIBUTE info;
-      (void)SKF_GetFileInfo(&node.slots.application, name, &info);
+      (void)SKF_GetFileInfo(App(node), name, &info);
     },
     [](DEVHANDLE, DeviceNode& node, std::uint8_t knob) {
       OpenApplication(node);
       char name[] = "file";
       Block out(knob);
       ULONG len = out.size;
-      (void)SKF_ReadFile(&node.slots.application, name, 0, knob, out.get(), &len);
+      (void)SKF_ReadFile(App(node), name, 0, knob, out.get(), &len);
     },
     [](DEVHANDLE, DeviceNode& node, std::uint8_t knob) {
       OpenApplication(node);
       Block list(knob);
       ULONG size = list.size;
-      (void)SKF_EnumContainer(&node.slots.application, list.chars(), &size);
+      (void)SKF_EnumContainer(App(node), list.chars(), &size);
     },
     [](DEVHANDLE, DeviceNode& node, std::uint8_t) {
       OpenApplication(node);
       char name[] = "container";
       HCONTAINER c = nullptr;
-      (void)SKF_OpenContainer(&node.slots.application, name, &c);
-      (void)SKF_CreateContainer(&node.slots.application, name, &c);
+      (void)SKF_OpenContainer(App(node), name, &c);
+      (void)SKF_CreateContainer(App(node), name, &c);
     },
     [](DEVHANDLE, DeviceNode& node, std::uint8_t) {
       ULONG type = 0;
@@ -324,14 +328,14 @@ const Scenario kScenarios[] = {
       char other[] = "87654321";
       ULONG retry = 0;
       switch (knob % 4) {
-        case 0: (void)SKF_VerifyPIN(&node.slots.application, USER_TYPE, pin, &retry); break;
-        case 1: (void)SKF_ChangePIN(&node.slots.application, ADMIN_TYPE, pin, other, &retry); break;
-        case 2: (void)SKF_UnblockPIN(&node.slots.application, pin, other, &retry); break;
+        case 0: (void)SKF_VerifyPIN(App(node), USER_TYPE, pin, &retry); break;
+        case 1: (void)SKF_ChangePIN(App(node), ADMIN_TYPE, pin, other, &retry); break;
+        case 2: (void)SKF_UnblockPIN(App(node), pin, other, &retry); break;
         default: {
           ULONG max = 0;
           ULONG remain = 0;
           BOOL is_default = FALSE;
-          (void)SKF_GetPINInfo(&node.slots.application, USER_TYPE, &max, &remain, &is_default);
+          (void)SKF_GetPINInfo(App(node), USER_TYPE, &max, &remain, &is_default);
           break;
         }
       }
@@ -385,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     device.QueueFingerPacket(answer);
     pos += take;
   }
-  kScenarios[scenario % kScenarioCount](h, *static_cast<DeviceNode*>(h), knob);
+  kScenarios[scenario % kScenarioCount](h, *qvskf::FindDevice(h), knob);
   (void)SKF_DisConnectDev(h);
   device.Reset();
   return 0;

@@ -107,7 +107,7 @@ HAPPLICATION ConnectedDeviceTest::OpenApplicationSlot(std::uint16_t application_
   std::memset(slot.record, 0, sizeof slot.record);
   slot.record[8] = static_cast<std::uint8_t>(application_id >> 8);
   slot.record[9] = static_cast<std::uint8_t>(application_id);
-  return &slot;
+  return IssueHandle(node(), HandleKind::kApplication);
 }
 
 HCONTAINER ConnectedDeviceTest::OpenContainerSlot(std::uint16_t container_id, const char* name) {
@@ -120,7 +120,7 @@ HCONTAINER ConnectedDeviceTest::OpenContainerSlot(std::uint16_t container_id, co
   std::memcpy(slot.name, name, strnlen(name, sizeof slot.name));
   slot.container_id[0] = static_cast<std::uint8_t>(container_id >> 8);
   slot.container_id[1] = static_cast<std::uint8_t>(container_id);
-  return &slot;
+  return IssueHandle(node(), HandleKind::kContainer);
 }
 
 }  // namespace qvskf::testing

@@ -57,9 +57,10 @@ class ConnectedDeviceTest : public ::testing::Test {
   void TearDown() override;
 
   ScriptedDevice& device() { return ScriptedDevice::Get(); }
-  DeviceNode& node() { return *static_cast<DeviceNode*>(hdev_); }
+  DeviceNode& node() { return *FindDevice(hdev_); }
 
-  // Fills the application slot as an open application with the given ID, without a command.
+  // Fills the application slot as an open application with the given ID, without a command, and
+  // gives out a handle for it.
   HAPPLICATION OpenApplicationSlot(std::uint16_t application_id = 0x0102);
   // Fills the container slot as an open container with the given ID, without a command.
   HCONTAINER OpenContainerSlot(std::uint16_t container_id = 0x0304, const char* name = "con");

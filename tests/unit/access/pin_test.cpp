@@ -179,7 +179,7 @@ TEST_F(PinTest, FailuresAroundTheCommand) {
 TEST_F(PinTest, ChecksInOrder) {
   ApplicationSlot closed{};
   auto close_app = [this] { node().slots.application.open_marker = 0; };
-  auto open_app = [this] { OpenApplicationSlot(0x0102); };
+  auto open_app = [this] { node().slots.application.open_marker = kApplicationOpenMarker; };
   struct Case {
     const char* name;
     std::function<ULONG(ULONG*)> call;

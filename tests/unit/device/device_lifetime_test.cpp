@@ -192,9 +192,12 @@ TEST(RegistryConcurrencyTest, EnumerationAndWaitsWhileKeysComeAndGo) {
     while (!stop.load()) {
       ULONG size = 0;
       if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK) ++faults;
-      std::vector<char> list(size + 64, '\x7F');
+      // The list may have grown since the size query: a refusal of a short buffer is sound.
+      std::vector<char> list(size, '\x7F');
       ULONG room = static_cast<ULONG>(list.size());
-      if (SKF_EnumDev(TRUE, list.data(), &room) != SAR_OK || room < 2 || room > list.size()) {
+      const ULONG rv = SKF_EnumDev(TRUE, list.data(), &room);
+      if (rv == SAR_BUFFER_TOO_SMALL && room == size) continue;
+      if (rv != SAR_OK || room < 2 || room > list.size()) {
         ++faults;
         continue;
       }

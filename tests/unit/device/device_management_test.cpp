@@ -126,7 +126,7 @@ TEST_F(DeviceManagementTest, ConnectFailures) {
 
   ScriptedDevice::Get().SetOpenFails(false);
   ASSERT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_OK) << "the next connect tries afresh";
-  EXPECT_TRUE(static_cast<DeviceNode*>(h)->IsConnected());
+  EXPECT_TRUE(FindDevice(h)->IsConnected());
 }
 
 TEST_F(DeviceManagementTest, DevStateFollowsTheRegistry) {

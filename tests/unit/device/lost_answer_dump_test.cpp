@@ -71,7 +71,7 @@ class LostAnswerDumpTest : public testing::ConnectedDeviceTest {
   HANDLE LoadKey() {
     const std::uint8_t key_id[2] = {0x00, 0x07};
     FillKeySlot(node(), key_id, SGD_SM4_ECB);
-    return &node().slots.key;
+    return IssueHandle(node(), HandleKind::kKey);
   }
 };
 

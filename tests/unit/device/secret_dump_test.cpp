@@ -30,7 +30,7 @@ class SecretDumpTest : public testing::ConnectedDeviceTest {
   HANDLE LoadKey(ULONG alg_id) {
     const std::uint8_t key_id[2] = {0x00, 0x07};
     FillKeySlot(node(), key_id, alg_id);
-    return &node().slots.key;
+    return IssueHandle(node(), HandleKind::kKey);
   }
 };
 

@@ -25,7 +25,7 @@ TEST_F(AgreementTest, InitiatorDataFillsTheAgreementSlot) {
   EXPECT_EQ(ToHex(frame), ToHex(Frame("80 82 00 00", Concat({ScopeBytes(), Hex("00 00 04 01 00 00 00 20"), id}), 0x0000)));
   EXPECT_EQ(ToHex(BytesOf(&temp, sizeof temp)), ToHex(PublicKeyBlobBytes(0x10, 0x30)));
   const AgreementSlot& slot = node().slots.agreement;
-  EXPECT_EQ(agreement, &node().slots.agreement);
+  EXPECT_EQ(agreement, CurrentHandle(node(), HandleKind::kAgreement));
   EXPECT_EQ(slot.device, &node());
   EXPECT_EQ(ToHex(Bytes(slot.agreement_id, slot.agreement_id + 4)), "11 22 33 44");
   EXPECT_EQ(slot.alg_id, SGD_SM4_ECB);
@@ -53,7 +53,7 @@ TEST_F(AgreementTest, ResponderPlacesTheInitiatorsIdBeforeItsOwn) {
                                       0x0000)));
   EXPECT_EQ(ToHex(BytesOf(&temp, sizeof temp)), ToHex(PublicKeyBlobBytes(0x10, 0x30)));
   const KeySlot& slot = node().slots.key;
-  EXPECT_EQ(key, &node().slots.key);
+  EXPECT_EQ(key, CurrentHandle(node(), HandleKind::kKey));
   EXPECT_EQ(slot.tag, kKeySlotTag);
   EXPECT_EQ(slot.device, &node());
   EXPECT_EQ(ToHex(Bytes(slot.key_id, slot.key_id + 2)), "AB CD");
@@ -84,7 +84,7 @@ TEST_F(AgreementTest, InitiatorKeyUsesThePendingAgreement) {
                                               PublicKeyWire(0x60, 0x80), Hex("00 00 00 20"), responder_id}),
                                       0x0000)));
   const KeySlot& slot = node().slots.key;
-  EXPECT_EQ(key, &node().slots.key);
+  EXPECT_EQ(key, CurrentHandle(node(), HandleKind::kKey));
   EXPECT_EQ(slot.tag, kKeySlotTag);
   EXPECT_EQ(ToHex(Bytes(slot.key_id, slot.key_id + 2)), "AB CD");
   EXPECT_EQ(slot.alg_id, 0x00000402u);  // from the agreement
@@ -118,6 +118,7 @@ TEST_F(AgreementTest, RefusalsAndShortAnswersChangeNothing) {
     SCOPED_TRACE(c.name);
     FillKeySlot(node(), earlier_key, SGD_SM4_ECB);
     node().slots.agreement = AgreementSlot{&node(), {0x11, 0x22, 0x33, 0x44}, SGD_SM4_CBC};
+    HANDLE agreement = IssueHandle(node(), HandleKind::kAgreement);
     const HandleSlotArea before = node().slots;
     device().QueueResponse(c.status, c.data);
     ECCPUBLICKEYBLOB temp;
@@ -134,7 +135,7 @@ TEST_F(AgreementTest, RefusalsAndShortAnswersChangeNothing) {
                                                     id_bytes, 2, &out);
         break;
       case Call::kKey:
-        rv = SKF_GenerateKeyWithECC(&node().slots.agreement, &peer, &peer_temp, id_bytes, 2, &out);
+        rv = SKF_GenerateKeyWithECC(agreement, &peer, &peer_temp, id_bytes, 2, &out);
         break;
     }
     EXPECT_EQ(rv, c.expected);

@@ -302,9 +302,9 @@ class ArgumentChecksTest : public EccTest {
   // pending. Returns the code.
   ULONG Run(const Case& c) {
     node().connection_marker = kConnectionMarker;
-    OpenContainerSlot(kTestContainerId);
+    const HCONTAINER container = OpenContainerSlot(kTestContainerId);
     node().slots.agreement = AgreementSlot{&node(), {0x11, 0x22, 0x33, 0x44}, SGD_SM4_ECB};
-    auto args = std::make_unique<Args>(container_, hdev_, &node().slots.agreement);
+    auto args = std::make_unique<Args>(container, hdev_, IssueHandle(node(), HandleKind::kAgreement));
     c.mutate(*args, node());
     device().ClearRecord();
     return c.call(*args);

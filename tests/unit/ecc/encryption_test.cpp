@@ -49,7 +49,7 @@ TEST_F(EncryptionTest, ExportSessionKeySendsTheKeyAndFillsTheKeySlot) {
   EXPECT_EQ(ToHex(blob.bytes()), ToHex(Concat({Bytes(32, 0), Seq(0x10, 32), Bytes(32, 0), Seq(0x30, 32), Seq(0x50, 32),
                                               Hex("10 00 00 00"), Seq(0xC0, 16)})));
   const KeySlot& slot = node().slots.key;
-  EXPECT_EQ(handle, &node().slots.key);
+  EXPECT_EQ(handle, CurrentHandle(node(), HandleKind::kKey));
   EXPECT_EQ(slot.tag, kKeySlotTag);
   EXPECT_EQ(slot.device, &node());
   EXPECT_EQ(ToHex(Bytes(slot.key_id, slot.key_id + 2)), "AB CD");

@@ -34,7 +34,7 @@ TEST_F(ApplicationTest, CreateSendsTheEightyByteLayoutThenOpensAndFillsTheSlot) 
   EXPECT_EQ(sent[0], Frame("12 00 57 80 20 00 00 00 00 50 " + data));
   EXPECT_EQ(sent[1], Frame("12 00 29 80 26 00 00 00 00 20 " + TextHex(name) + " 00 0A"));
 
-  EXPECT_EQ(app, static_cast<HAPPLICATION>(&node().slots.application));
+  EXPECT_EQ(app, CurrentHandle(node(), HandleKind::kApplication));
   EXPECT_EQ(node().slots.application.open_marker, kApplicationOpenMarker);
   EXPECT_EQ(node().slots.application.device, &node());
   EXPECT_EQ(ToHex({node().slots.application.record, kApplicationRecordSize}), Frame(kRecordHex));
@@ -180,8 +180,9 @@ TEST_F(ApplicationTest, ClosingWhatIsClosedSendsNothingAndLogsNoEndOrTip) {
     HANDLE handle;
   };
   const Case cases[] = {
-      {"application", "SKF_CloseApplication", SKF_CloseApplication, &node().slots.application},
-      {"container", "SKF_CloseContainer", SKF_CloseContainer, &node().slots.container},
+      // Handles of the two slots while they are closed.
+      {"application", "SKF_CloseApplication", SKF_CloseApplication, IssueHandle(node(), HandleKind::kApplication)},
+      {"container", "SKF_CloseContainer", SKF_CloseContainer, IssueHandle(node(), HandleKind::kContainer)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -234,7 +235,7 @@ TEST_F(ApplicationTest, HandleChecksComeFirst) {
       {"enumerate, null", [&] { return SKF_EnumApplication(nullptr, nullptr, &size); }, SAR_INVALIDHANDLEERR},
       {"enumerate, not registered", [&] { return SKF_EnumApplication(&stranger, nullptr, &size); },
        SAR_INVALIDHANDLEERR},
-      {"delete, slot address is not a device", [&] { return SKF_DeleteApplication(&node().slots.application, name.data()); },
+      {"delete, an application handle is no device", [&] { return SKF_DeleteApplication(OpenApplicationSlot(), name.data()); },
        SAR_INVALIDHANDLEERR},
       {"open, not registered", [&] { return SKF_OpenApplication(&stranger, name.data(), &app); },
        SAR_INVALIDHANDLEERR},

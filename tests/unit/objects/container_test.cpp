@@ -69,19 +69,19 @@ TEST_F(ContainerTest, FramesOfTheEightCommands) {
 TEST_F(ContainerTest, OpenFillsTheSlotAndDiscardsTheSessionKey) {
   OpenContainerSlot(0x0A0B, "old");
   FillKeyContexts();
-  HANDLE key = &node().slots.key;
+  HANDLE key = IssueHandle(node(), HandleKind::kKey);
   HCONTAINER container = nullptr;
   QueueOk(Hex("07 08"));
   ASSERT_EQ(SKF_OpenContainer(app_, name_.data(), &container), SAR_OK);
 
   const ContainerSlot& slot = node().slots.container;
-  EXPECT_EQ(container, static_cast<HCONTAINER>(&node().slots.container));
+  EXPECT_EQ(container, CurrentHandle(node(), HandleKind::kContainer));
   EXPECT_EQ(slot.open_marker, kContainerOpenMarker);
   EXPECT_EQ(slot.application, &node().slots.application);
   EXPECT_EQ(std::string(slot.name, sizeof slot.name), std::string("C1") + std::string(62, '\0'));
   EXPECT_EQ(slot.container_id[0], 0x07);
   EXPECT_EQ(slot.container_id[1], 0x08);
-  // The key handle still points at its slot, but the slot no longer holds a key.
+  // The key handle still names its slot, but the slot no longer holds a key.
   EXPECT_EQ(FindKeySlot(key).get(), &node().slots.key);
   EXPECT_FALSE(FindKeySlot(key)->IsLive());
   EXPECT_EQ(node().slots.mac.tag, 0u);
@@ -208,7 +208,8 @@ TEST_F(ContainerTest, ContainerHandleChecks) {
   ContainerSlot stranger{};
   stranger.open_marker = kContainerOpenMarker;
   stranger.application = &node().slots.application;
-  HCONTAINER closed = &node().slots.container;  // never opened
+  HCONTAINER closed = OpenContainerSlot();
+  node().slots.container.open_marker = 0;  // closed since
   struct Case {
     const char* label;
     std::function<ULONG(HCONTAINER)> call;

@@ -69,7 +69,7 @@ TEST_F(DigestTest, InitFrames) {
     const std::vector<Bytes> sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(ToHex(sent[0]), c.frame);
-    EXPECT_EQ(hash, &node().hash);
+    EXPECT_EQ(hash, CurrentHandle(node(), HandleKind::kHash));
     EXPECT_TRUE(node().hash.IsLive());
     EXPECT_EQ(node().hash.device, &node());
     EXPECT_EQ(node().hash.alg_id, SGD_SM3);

@@ -50,7 +50,7 @@ TEST_F(SessionKeyTest, SetSymmKeySendsTheKeyButDumpsZeros) {
   EXPECT_NE(text.find("12002380A2000000001A00000000000004020010" + std::string(32, '0') + "0002"), std::string::npos);
   EXPECT_EQ(text.find("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"), std::string::npos);
   // The slot holds the key's ID and identifier, and nothing of the key.
-  EXPECT_EQ(key, &node().slots.key);
+  EXPECT_EQ(key, CurrentHandle(node(), HandleKind::kKey));
   EXPECT_TRUE(node().slots.key.IsLive());
   EXPECT_EQ(node().slots.key.device, &node());
   EXPECT_EQ(ToHex(Bytes(node().slots.key.key_id, node().slots.key.key_id + 2)), "11 22");
@@ -209,7 +209,7 @@ TEST_F(TwoDeviceTest, DeviceBsReleaseCarriesTheKeyIdThatDeviceAsCardReturned) {
   EXPECT_EQ(ToHex(sent[0]), Release("00 00 00 00", "AA 01"));
   // Both commands went to device B.
   for (const testing::ScsiRequest& request : device().Requests()) {
-    EXPECT_EQ(request.handle, static_cast<DeviceNode*>(second_)->os_handle);
+    EXPECT_EQ(request.handle, FindDevice(second_)->os_handle);
   }
 }
 
@@ -333,19 +333,19 @@ TEST_F(SessionKeyTest, ClosingOtherHandles) {
   node().hash.tag = kHashSlotTag;
   node().hash.device = &node();
   node().hash.alg_id = SGD_SM3;
-  EXPECT_EQ(SKF_CloseHandle(&node().hash), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(IssueHandle(node(), HandleKind::kHash)), SAR_OK);
   EXPECT_FALSE(node().hash.IsLive());
   EXPECT_EQ(node().hash.device, nullptr);
   EXPECT_EQ(node().hash.alg_id, 0u);
   // An agreement has nothing to close on the host.
   node().slots.agreement.device = &node();
-  EXPECT_EQ(SKF_CloseHandle(&node().slots.agreement), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(IssueHandle(node(), HandleKind::kAgreement)), SAR_OK);
   EXPECT_EQ(node().slots.agreement.device, &node());
   // A key that was never loaded; the device, application and container handles.
   HCONTAINER container = OpenContainerSlot(0x0304);
-  EXPECT_EQ(SKF_CloseHandle(&node().slots.key), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(IssueHandle(node(), HandleKind::kKey)), SAR_OK);
   EXPECT_EQ(SKF_CloseHandle(hdev_), SAR_OK);
-  EXPECT_EQ(SKF_CloseHandle(&node().slots.application), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(CurrentHandle(node(), HandleKind::kApplication)), SAR_OK);
   EXPECT_EQ(SKF_CloseHandle(container), SAR_OK);
   EXPECT_TRUE(node().slots.container.IsOpen());
   EXPECT_TRUE(Sent().empty());
@@ -388,7 +388,7 @@ TEST_F(ImportSessionKeyTest, SendsTheWrappedKeyInTheContainer) {
                                  Pattern(0x60, 16), Hex("00 02")});
   EXPECT_EQ(sent[0].size(), 144u);
   EXPECT_EQ(ToHex(sent[0]), ToHex(expected));
-  EXPECT_EQ(key, &node().slots.key);
+  EXPECT_EQ(key, CurrentHandle(node(), HandleKind::kKey));
   EXPECT_TRUE(node().slots.key.IsLive());
   EXPECT_EQ(node().slots.key.alg_id, SGD_SM4_CFB);
 }

@@ -56,7 +56,7 @@ TEST_F(StartTest, StartFramesCarryTheKeysIdentifierAndTheIv) {
     EXPECT_EQ(sent[0].size(), 30 + c.iv_length);
     EXPECT_EQ(ToHex(sent[0]), ToHex(expected));
     if (c.ins == 0xBC) {
-      EXPECT_EQ(mac, &node().slots.mac);
+      EXPECT_EQ(mac, CurrentHandle(node(), HandleKind::kMac));
       EXPECT_TRUE(node().slots.mac.IsLive());
       EXPECT_EQ(node().slots.mac.device, &node());
       EXPECT_EQ(node().slots.mac.padding_type, 1u);

@@ -31,8 +31,6 @@ int RunHost(const std::string& host, const std::string& log, const std::string& 
   if (child == 0) {
     setenv("QVSKF_LOG_FILE", log.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
-    // The sanitizers' leak check cannot stop the threads of a setuid process.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execl(host.c_str(), host.c_str(), QVSKF_LIBRARY_PATH, static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -1,6 +1,7 @@
 // A host that loads the library given as its argument and makes one call that traces (an
 // enumeration's size query), for the test that runs it setuid.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
   if (enumerate == nullptr) return 4;
   ULONG size = 0;
   (void)enumerate(TRUE, nullptr, &size);
-  return 0;
+  // Ends without the exit handlers: a sanitizer's leak check cannot inspect a setuid process and
+  // would fail it.
+  _exit(0);
 }

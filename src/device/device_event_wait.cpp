@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "device/registry.h"
@@ -23,6 +27,49 @@ std::atomic<int> g_wait_flag{0};
 constexpr ULONG kCancelledNameLength = 2;
 
 char ByteAt(std::span<const char> list, std::size_t index) { return index < list.size() ? list[index] : '\0'; }
+
+// A change found by a wait: the key's path, the event and the length reported with it.
+struct DeviceEvent {
+  std::string name;
+  ULONG event = 0;
+  ULONG length = 0;
+};
+
+// The change a wait found but could not deliver (the caller's name buffer was too small). It is
+// kept until a wait delivers it: the caller retries with the length it was told and gets it.
+std::mutex g_kept_lock;
+std::optional<DeviceEvent> g_kept_event;
+
+std::optional<DeviceEvent> TakeKeptEvent() {
+  std::lock_guard<std::mutex> lock(g_kept_lock);
+  std::optional<DeviceEvent> kept = std::move(g_kept_event);
+  g_kept_event.reset();
+  return kept;
+}
+
+void KeepEvent(DeviceEvent event) {
+  std::lock_guard<std::mutex> lock(g_kept_lock);
+  g_kept_event = std::move(event);
+}
+
+// Writes the event to the caller. The in-value of pulDevNameLen is the capacity of szDevName: a
+// name that does not fit is not written at all, the event is kept for the next wait, and the
+// length says what that wait needs.
+ULONG DeliverEvent(const ExportTrace& trace, DeviceEvent event, LPSTR szDevName, ULONG* pulDevNameLen,
+                   ULONG* pulEvent) {
+  const std::size_t needed = event.name.size() + 1;
+  if (needed > *pulDevNameLen) {
+    *pulDevNameLen = static_cast<ULONG>(needed);
+    *pulEvent = event.event;
+    KeepEvent(std::move(event));
+    return trace.Fail(SAR_BUFFER_TOO_SMALL, __LINE__);
+  }
+  std::memcpy(szDevName, event.name.data(), event.name.size());
+  szDevName[event.name.size()] = '\0';
+  *pulDevNameLen = event.length;
+  *pulEvent = event.event;
+  return trace.Ok();
+}
 
 // One enumeration, with the list-size line that every enumeration prints.
 std::vector<char> EnumerateNameList() {
@@ -54,6 +101,10 @@ extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevName
   if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) {
     return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   }
+  // An event an earlier wait could not deliver comes first, without waiting.
+  if (std::optional<DeviceEvent> kept = TakeKeptEvent()) {
+    return DeliverEvent(trace, *kept, szDevName, pulDevNameLen, pulEvent);
+  }
   g_wait_flag.store(1);
   const std::vector<char> old_list = EnumerateNameList();
   while (g_wait_flag.load() != 0) {
@@ -70,18 +121,12 @@ extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevName
     const bool arrival = new_list.size() > old_list.size();
     const std::string_view name =
         arrival ? ChangedEntry(new_list, old_list) : ChangedEntry(old_list, new_list);
-    const ULONG event = arrival ? DEV_EVENT_ARRIVAL : DEV_EVENT_REMOVAL;
-    // The in-value is the capacity of szDevName: a name that does not fit is not written at all.
-    if (name.size() + 1 > *pulDevNameLen) {
-      *pulDevNameLen = static_cast<ULONG>(name.size() + 1);
-      *pulEvent = event;
-      return trace.Fail(SAR_BUFFER_TOO_SMALL, __LINE__);
-    }
-    std::memcpy(szDevName, name.data(), name.size());
-    szDevName[name.size()] = '\0';
-    *pulDevNameLen = static_cast<ULONG>(arrival ? new_list.size() - old_list.size() : old_list.size() - new_list.size());
-    *pulEvent = event;
-    return trace.Ok();
+    DeviceEvent event;
+    event.name.assign(name);
+    event.event = arrival ? DEV_EVENT_ARRIVAL : DEV_EVENT_REMOVAL;
+    event.length =
+        static_cast<ULONG>(arrival ? new_list.size() - old_list.size() : old_list.size() - new_list.size());
+    return DeliverEvent(trace, event, szDevName, pulDevNameLen, pulEvent);
   }
   *pulDevNameLen = kCancelledNameLength;
   *pulEvent = DEV_EVENT_CANCELLED;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,27 +120,48 @@ TEST_F(DeviceEventWaitTest, ReplacingAKeyByOneOfTheSameLengthIsNoEvent) {
 TEST_F(DeviceEventWaitTest, CapacityOfTheNameBuffer) {
   struct Case {
     const char* name;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
     ULONG capacity;
     ULONG rv;
+    ULONG event;
   };
   const Case cases[] = {
-      {"exactly the name and its NUL", ULONG(kKey1.size() + 1), SAR_OK},
-      {"one byte short", ULONG(kKey1.size()), SAR_BUFFER_TOO_SMALL},
-      {"no room at all", 0, SAR_BUFFER_TOO_SMALL},
+      {"exactly the name and its NUL", {}, {kKey1}, ULONG(kKey1.size() + 1), SAR_OK, DEV_EVENT_ARRIVAL},
+      {"one byte short", {}, {kKey1}, ULONG(kKey1.size()), SAR_BUFFER_TOO_SMALL, DEV_EVENT_ARRIVAL},
+      {"no room at all", {}, {kKey1}, 0, SAR_BUFFER_TOO_SMALL, DEV_EVENT_ARRIVAL},
+      {"removal, one byte short", {kKey1}, {}, ULONG(kKey1.size()), SAR_BUFFER_TOO_SMALL, DEV_EVENT_REMOVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const WaitOutcome out = RunWait({}, [] { device().SetKeyPaths({kKey1}); }, c.capacity);
+    const WaitOutcome out = RunWait(c.before, [&] { device().SetKeyPaths(c.after); }, c.capacity);
     EXPECT_EQ(out.rv, c.rv);
-    EXPECT_EQ(out.event, DEV_EVENT_ARRIVAL);
+    EXPECT_EQ(out.event, c.event);
     if (c.rv == SAR_OK) {
       EXPECT_EQ(NameOf(out), kKey1);
       EXPECT_EQ(out.length, kKey1.size());
-    } else {
-      // Nothing written to the name; the length says what it would take.
-      EXPECT_EQ(out.name, std::vector<char>(256, kUntouched));
-      EXPECT_EQ(out.length, kKey1.size() + 1);
+      continue;
     }
+    // Nothing written to the name; the length says what it would take.
+    EXPECT_EQ(out.name, std::vector<char>(256, kUntouched));
+    ASSERT_EQ(out.length, kKey1.size() + 1);
+    // The event is kept until it is delivered: a retry with the length it was told gets it at
+    // once, although the keys do not change again. (Should it wait instead, the cancel ends it.)
+    WaitOutcome retry;
+    retry.name.assign(256, kUntouched);
+    retry.length = out.length;
+    std::promise<void> returned;
+    std::thread waiter([&] {
+      retry.rv = SKF_WaitForDevEvent(retry.name.data(), &retry.length, &retry.event);
+      returned.set_value();
+    });
+    std::future<void> done = returned.get_future();
+    while (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) (void)SKF_CancelWaitForDevEvent();
+    waiter.join();
+    EXPECT_EQ(retry.rv, SAR_OK);
+    EXPECT_EQ(retry.event, c.event);
+    EXPECT_EQ(NameOf(retry), kKey1);
+    EXPECT_EQ(retry.length, kKey1.size());
   }
 }
 

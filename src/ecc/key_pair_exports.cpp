@@ -14,6 +14,11 @@ namespace {
 
 constexpr ULONG kEnvelopeVersion = 1;
 
+// Some hosts name the SM2 key pair 0x00020200 rather than SGD_SM2_1; both ask for the same pair.
+constexpr ULONG kSm2KeyPairAlternateId = 0x00020200;
+
+bool IsSm2KeyPairId(ULONG alg_id) { return alg_id == SGD_SM2_1 || alg_id == kSm2KeyPairAlternateId; }
+
 }  // namespace
 
 extern "C" ULONG SKF_CALL SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
@@ -23,7 +28,7 @@ extern "C" ULONG SKF_CALL SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId
     return trace.Fail(SAR_INVALIDHANDLEERR, __LINE__);
   }
   if (pBlob == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  if (ulAlgId != SGD_SM2_1) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
+  if (!IsSm2KeyPairId(ulAlgId)) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
   EccPoint public_key;
   if (ULONG rv = GenerateKeyPair(scope, public_key); rv != SAR_OK) return trace.Fail(rv, __LINE__);
   WritePublicKeyBlob(*pBlob, public_key);

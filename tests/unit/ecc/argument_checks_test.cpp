@@ -125,6 +125,8 @@ const Case kCases[] = {
      kHandle},
     {"GenECCKeyPair: null blob", GenKeyPair, MUTATE(a.out_pub = nullptr), kParam},
     {"GenECCKeyPair: SGD_SM2_3", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020400), kParam},
+    {"GenECCKeyPair: both SM2 identifiers set", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020300), kParam},
+    {"GenECCKeyPair: SM2 family alone", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020000), kParam},
     // SKF_ImportECCKeyPair
     {"ImportECCKeyPair: null handle", ImportKeyPair, MUTATE(a.container = nullptr), kHandle},
     {"ImportECCKeyPair: closed container", ImportKeyPair, CloseContainer, kHandle},

@@ -10,12 +10,17 @@ namespace {
 using KeyPairTest = EccTest;
 
 TEST_F(KeyPairTest, GenerateSendsTheCommandAndWritesANormalisedBlob) {
-  device().QueueResponse(0x9000, Concat({Seq(0x10, 32), Seq(0x50, 32)}));
-  ECCPUBLICKEYBLOB blob;
-  std::memset(&blob, 0xCC, sizeof blob);
-  ASSERT_EQ(SKF_GenECCKeyPair(container_, SGD_SM2_1, &blob), SAR_OK);
-  EXPECT_EQ(ToHex(OnlyFrame()), ToHex(Frame("80 70 00 00", Concat({ScopeBytes(), Hex("00 00 01 00")}), 0x0040)));
-  EXPECT_EQ(ToHex(BytesOf(&blob, sizeof blob)), ToHex(PublicKeyBlobBytes(0x10, 0x50)));
+  // Some hosts name the SM2 key pair 0x00020200: the same pair, the same command.
+  for (const ULONG alg_id : {ULONG{SGD_SM2_1}, ULONG{0x00020200}}) {
+    SCOPED_TRACE(alg_id);
+    device().ClearRecord();
+    device().QueueResponse(0x9000, Concat({Seq(0x10, 32), Seq(0x50, 32)}));
+    ECCPUBLICKEYBLOB blob;
+    std::memset(&blob, 0xCC, sizeof blob);
+    ASSERT_EQ(SKF_GenECCKeyPair(container_, alg_id, &blob), SAR_OK);
+    EXPECT_EQ(ToHex(OnlyFrame()), ToHex(Frame("80 70 00 00", Concat({ScopeBytes(), Hex("00 00 01 00")}), 0x0040)));
+    EXPECT_EQ(ToHex(BytesOf(&blob, sizeof blob)), ToHex(PublicKeyBlobBytes(0x10, 0x50)));
+  }
 }
 
 // The import data, offset by offset, for a blob whose cipher is 5 bytes (L = 5): every value is

@@ -7,6 +7,8 @@
 #include <openssl/params.h>
 
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "asym_cipher.h"
@@ -69,6 +71,7 @@ const OSSL_ITEM kReasonStrings[] = {
     {kReasonWrongKeyUse, const_cast<char*>("wrong key use")},
     {kReasonNoDefaultProvider, const_cast<char*>("needs the default provider")},
     {kReasonNotLoggedIn, const_cast<char*>("user PIN not verified")},
+    {kReasonConsoleOnStdout, const_cast<char*>("the library's console lines would go to standard output")},
     {0, nullptr},
 };
 
@@ -161,6 +164,13 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   auto* ctx = new (std::nothrow) ProviderContext();
   if (ctx == nullptr) return 0;
   ctx->handle = handle;
+  // The library's console lines would go into the host's standard output, among what openssl
+  // writes there (signatures, keys, plaintexts): refuse rather than corrupt it.
+  if (const char* console = secure_getenv("QVSKF_CONSOLE"); console != nullptr && std::strcmp(console, "stdout") == 0) {
+    RaiseError(ctx, kReasonConsoleOnStdout, "QVSKF_CONSOLE=stdout: set it to stderr, or unset it, to use the provider");
+    delete ctx;
+    return 0;
+  }
   ctx->libctx = OSSL_LIB_CTX_new_child(handle, in);
   ctx->sessions.reset(new (std::nothrow) SessionPool());
   if (ctx->libctx == nullptr || !ctx->sessions) {

@@ -28,6 +28,7 @@ enum Reason : int {
   kReasonWrongKeyUse,
   kReasonNoDefaultProvider,
   kReasonNotLoggedIn,
+  kReasonConsoleOnStdout,
 };
 
 struct ProviderContext {

@@ -2,6 +2,8 @@
 // (threads, two keys at once), and sessions: shared, closed with the last key, reopened when the
 // key comes back.
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/store.h>
 
@@ -90,8 +92,9 @@ TEST_F(SessionTest, KeysLoadedFromOneKeyShareOneConnectionClosedWithTheLast) {
   EVP_PKEY* first = Load(PinUri());
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(KeyIsFree(second_));
-  // A second load needs a second object, not a second connection (the key would refuse it).
-  EVP_PKEY* again = Load(PinUri());
+  // A second load needs a second object, not a second connection (the key would refuse it), and
+  // no PIN: the session has it verified already.
+  EVP_PKEY* again = Load(Uri("tok2", "c2"));
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(SignAndVerify(again));
   EVP_PKEY_free(first);
@@ -112,6 +115,42 @@ TEST_F(SessionTest, KeyPulledOutAndPluggedInAgainIsUsedWithThePinVerifiedAgain) 
   EXPECT_TRUE(SignAndVerify(key));
   EVP_PKEY_free(key);
   EXPECT_EQ(RemainingTries(second_), 10u);
+}
+
+TEST_F(SessionTest, TokenKeyIsAn256BitSm2KeyWhosePrivateHalfIsNotExported) {
+  EVP_PKEY* key = Load(PinUri());
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(EVP_PKEY_is_a(key, "SM2"));
+  EXPECT_EQ(EVP_PKEY_get_bits(key), 256);
+  EXPECT_EQ(EVP_PKEY_get_security_bits(key), 128);
+  EXPECT_EQ(EVP_PKEY_get_size(key), 72);
+  char digest[16] = {};
+  EXPECT_GE(EVP_PKEY_get_default_digest_name(key, digest, sizeof digest), 1);
+  EXPECT_STREQ(digest, "SM3");
+  OSSL_PARAM* params = nullptr;
+  EXPECT_NE(EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &params), 1);
+  OSSL_PARAM_free(params);
+  params = nullptr;
+  ASSERT_EQ(EVP_PKEY_todata(key, EVP_PKEY_PUBLIC_KEY, &params), 1);
+  EXPECT_NE(OSSL_PARAM_locate(params, "pub"), nullptr);
+  EXPECT_EQ(OSSL_PARAM_locate(params, "priv"), nullptr);
+  OSSL_PARAM_free(params);
+  // Matching: the token key and the same public key read from a PEM file are the same key.
+  const std::string& pem = second_.containers.at("c2").sign_public_pem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* pub = PEM_read_bio_PUBKEY_ex(bio, nullptr, nullptr, nullptr, libctx_, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(pub, key), 1);
+  const std::string& other_pem = first_.containers.at("c1").sign_public_pem;
+  bio = BIO_new_mem_buf(other_pem.data(), static_cast<int>(other_pem.size()));
+  EVP_PKEY* other = PEM_read_bio_PUBKEY_ex(bio, nullptr, nullptr, nullptr, libctx_, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(EVP_PKEY_eq(other, key), 1);
+  EVP_PKEY_free(other);
+  EVP_PKEY_free(pub);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace

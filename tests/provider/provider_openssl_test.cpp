@@ -159,16 +159,43 @@ TEST_F(OpensslTest, FileSignaturesVerifyWithTheSignersIdOnly) {
   }
 }
 
-TEST_F(OpensslTest, SignatureOnStandardOutputIsTheSignatureAlone) {
+TEST_F(OpensslTest, StandardOutputHoldsTheSignatureAloneWhateverTheConsoleSetting) {
   WriteFile("sign.pub", C1().sign_public_pem);
   WriteFile("message", "pipes stay clean");
-  RunResult sign = Openssl("dgst", {"-sm3", "-sign", SignUri(), "-passin", kPass, Path("message")});
-  ASSERT_EQ(sign.exit_code, 0) << sign.err;
-  WriteFile("stdout.sig", sign.out);
-  RunResult verify =
-      PlainOpenssl("dgst", {"-sm3", "-verify", Path("sign.pub"), "-sigopt", std::string("distid:") + kDefaultId,
-                            "-signature", Path("stdout.sig"), Path("message")});
-  EXPECT_EQ(verify.exit_code, 0) << "standard output held more than the signature: " << sign.out.size() << " bytes";
+  for (const char* console : {"", "stderr"}) {
+    SCOPED_TRACE(console);
+    Environment env;
+    if (console[0] != '\0') env["QVSKF_CONSOLE"] = console;
+    RunResult sign = Openssl("dgst", {"-sm3", "-sign", SignUri(), "-passin", kPass, Path("message")}, env);
+    ASSERT_EQ(sign.exit_code, 0) << sign.err;
+    WriteFile("stdout.sig", sign.out);
+    RunResult verify =
+        PlainOpenssl("dgst", {"-sm3", "-verify", Path("sign.pub"), "-sigopt", std::string("distid:") + kDefaultId,
+                              "-signature", Path("stdout.sig"), Path("message")});
+    EXPECT_EQ(verify.exit_code, 0) << "standard output held more than the signature: " << sign.out.size() << " bytes";
+    EXPECT_FALSE(Contains(sign.err, kPin));
+  }
+  // Asked to write its lines to standard output, the library would corrupt it: the provider
+  // does not load.
+  RunResult refused =
+      Openssl("dgst", {"-sm3", "-sign", SignUri(), "-passin", kPass, Path("message")}, {{"QVSKF_CONSOLE", "stdout"}});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_TRUE(Contains(refused.err, "QVSKF_CONSOLE=stdout")) << refused.err;
+}
+
+TEST_F(OpensslTest, PrivateKeyNeverLeavesTheToken) {
+  for (const char* format : {"PEM", "DER"}) {
+    SCOPED_TRACE(format);
+    RunResult r = Openssl("pkey", {"-in", SignUri(), "-passin", kPass, "-outform", format});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_FALSE(Contains(r.out, "PRIVATE KEY"));
+    EXPECT_LT(r.out.size(), 32u);
+  }
+  // Its public half does: the same as the container's public key.
+  RunResult pub = Openssl("pkey", {"-in", SignUri(), "-passin", kPass, "-pubout"});
+  ASSERT_EQ(pub.exit_code, 0) << pub.err;
+  EXPECT_EQ(pub.out, C1().sign_public_pem);
 }
 
 TEST_F(OpensslTest, CertificateRequestMadeOnTheKeyVerifies) {
@@ -229,6 +256,12 @@ TEST_F(OpensslTest, CaKeyOnTheTokenIssuesACertificateThatVerifies) {
   RunResult verify = PlainOpenssl("verify", {"-CAfile", Path("tokca.pem"), "-vfyopt", id, Path("leaf.pem")});
   EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
   EXPECT_TRUE(Contains(verify.out, "leaf.pem: OK"));
+  // The token's exchange public key put into a certificate by URI (x509 -force_pubkey).
+  RunResult forced =
+      Openssl("x509", {"-req", "-in", Path("leaf.csr"), "-CA", Path("tokca.pem"), "-CAkey", ca_uri, "-passin", kPass,
+                       "-force_pubkey", ExchangeUri(), "-sm3", "-out", Path("forced.pem")});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(PlainOpenssl("x509", {"-in", Path("forced.pem"), "-pubkey", "-noout"}).out, C1().exchange_public_pem);
   // Not by another CA.
   RunResult other = PlainOpenssl("verify", {"-CAfile", Path("ca.pem"), "-vfyopt", id, Path("leaf.pem")});
   EXPECT_NE(other.exit_code, 0);

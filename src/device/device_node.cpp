@@ -14,6 +14,8 @@ ULONG DeviceNode::Exchange(FrameWriter& frame, Response& answer) {
                          static_cast<std::uint32_t>(CommandBuffer::size()), &received, frame.masks(),
                          frame.secret_answer() ? AnswerDump::kSecretData : AnswerDump::kWhole);
   }
+  // A receive that failed may have written any part of the room before it stopped.
+  buffer.MarkUsed(rv == SAR_OK ? received : rv == TRANSPORT_ERR_RECEIVE ? CommandBuffer::size() : 0);
   if (rv != SAR_OK) return rv;
   return CheckResponse(buffer.data(), received, &answer);
 }

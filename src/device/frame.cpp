@@ -20,6 +20,7 @@ FrameWriter::FrameWriter(CommandBuffer& buffer, std::uint8_t cla, std::uint8_t i
   p[5] = p1;
   p[6] = p2;
   pos_ = 7;
+  buffer_.MarkUsed(pos_);
 }
 
 bool FrameWriter::Reserve(std::size_t count) {
@@ -27,6 +28,7 @@ bool FrameWriter::Reserve(std::size_t count) {
     failed_ = true;
     return false;
   }
+  buffer_.MarkUsed(pos_ + count);
   return true;
 }
 

@@ -3,12 +3,17 @@
 #define QVSKF_DEVICE_SECURE_WIPE_H
 
 #include <cstddef>
+#include <cstring>
 
 namespace qvskf {
 
+// memset at its full speed, then a compiler barrier: the empty assembly statement takes the
+// buffer's address and claims to read and write any memory, so the zeros must be in memory
+// before it and the memset cannot be removed as a store nobody reads.
 inline void SecureWipe(void* data, std::size_t length) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < length; ++i) p[i] = 0;
+  if (data == nullptr || length == 0) return;
+  std::memset(data, 0, length);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 // Wipes an object (an array, a struct of key bytes) in place.

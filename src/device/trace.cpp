@@ -66,6 +66,12 @@ void WriteConsole(Console target, std::string_view text) {
   if (target == Console::kStandardError) platform::WriteStandardError(text);
 }
 
+// Whether the log file was there when the export now running on this thread started (-1: no
+// export is running, every line tests the file itself).
+thread_local int t_export_tracing = -1;
+
+bool Tracing() { return t_export_tracing >= 0 ? t_export_tracing != 0 : platform::LogFileExists(); }
+
 void AppendLine(const std::string& message) {
   std::string line = LinePrefix();
   line += message;
@@ -77,7 +83,7 @@ void AppendLine(const std::string& message) {
 
 void WriteLogLine(const char* format, ...) {
   const std::uint32_t saved = platform::SaveLastError();
-  if (platform::LogFileExists()) {
+  if (Tracing()) {
     va_list args;
     va_start(args, format);
     const std::string message = FormatV(format, args);
@@ -90,7 +96,7 @@ void WriteLogLine(const char* format, ...) {
 void HexDumpLog(const char* label, const std::uint8_t* bytes, std::size_t length,
                 std::span<const DumpMask> masks) {
   const std::uint32_t saved = platform::SaveLastError();
-  if (platform::LogFileExists()) {
+  if (Tracing()) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string message(label);
     message += ": ";
@@ -139,7 +145,14 @@ void StartBanner(const char* name) { WriteLogLine("*********** %s Start!********
 
 void EndBanner(const char* name) { WriteLogLine("*********** %s End!************", name); }
 
-ExportTrace::ExportTrace(const char* name) : name_(name) { StartBanner(name_); }
+ExportTrace::ExportTrace(const char* name) : name_(name), outer_(t_export_tracing) {
+  const std::uint32_t saved = platform::SaveLastError();
+  t_export_tracing = platform::LogFileExists() ? 1 : 0;
+  platform::RestoreLastError(saved);
+  StartBanner(name_);
+}
+
+ExportTrace::~ExportTrace() { t_export_tracing = outer_; }
 
 ULONG ExportTrace::Ok() const {
   EndBanner(name_);

@@ -39,10 +39,13 @@ void Progress(int line, const char* operation, const char* format, ...)
 // "===[Error Tips]:<name>:  line:  CODE===" on the console stream (while the console lines are on).
 void ErrorTip(const char* name, int line, ULONG code);
 
-// The banners and error tip of one export. The constructor writes the start banner.
+// The banners and error tip of one export. The constructor writes the start banner. The log file
+// is tested once, when the export starts: every line the export writes on this thread (banners,
+// dumps, tips) goes to the log if the file was there then, and nothing is formatted if it was not.
 class ExportTrace {
  public:
   explicit ExportTrace(const char* name);
+  ~ExportTrace();
   ExportTrace(const ExportTrace&) = delete;
   ExportTrace& operator=(const ExportTrace&) = delete;
 
@@ -59,6 +62,7 @@ class ExportTrace {
 
  private:
   const char* name_;
+  int outer_;  // the tracing state of the export this one runs inside, if any
 };
 
 // The banners alone, for internal routines that write them (the reset routine).

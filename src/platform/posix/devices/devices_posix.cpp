@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::uint8_t kStatusGood = 0x00;
 constexpr std::size_t kMaxCdbLength = 16;
 // The socket's bound on one request. The driver time-outs the core passes (up to hours) are for
 // hardware; an emulated key that has not answered within this long is taken to be gone.
@@ -121,57 +123,118 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool SendAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+// Drops what a send or receive of n bytes covered from the front of the vectors.
+void Consume(iovec*& iov, int& count, std::size_t n) {
+  while (count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
+  while (count > 0 && iov->iov_len == 0) {
+    ++iov;
+    --count;
+  }
+}
+
+enum class Sent : std::uint8_t { kAll, kFailed, kNotSocket };
+
+// Sends the vectors whole. The send is tried first: the socket waits only when its buffer is full.
+Sent SendVectors(int fd, iovec* iov, int count, Clock::time_point deadline) {
+  Consume(iov, count, 0);
+  bool first = true;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
     // MSG_NOSIGNAL: a key that went away must fail the request, not kill the caller with SIGPIPE.
-    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n > 0) {
+      Consume(iov, count, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == ENOTSOCK && first) {
+      return Sent::kNotSocket;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return Sent::kFailed;
+    } else if (!(n < 0 && errno == EINTR)) {
+      return Sent::kFailed;
+    }
+    first = false;
   }
-  return true;
+  return Sent::kAll;
 }
 
-bool ReceiveAll(int fd, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
+// Receives into the vectors until `need` bytes have come; returns how many came (at most the
+// vectors' room), or -1. The first wait comes before the first receive: an answer is never there
+// the moment its request has gone.
+long ReceiveVectors(int fd, iovec* iov, int count, std::size_t need, Clock::time_point deadline) {
   std::size_t done = 0;
-  while (done < size) {
-    if (!WaitFor(fd, POLLIN, deadline)) return false;
-    const ssize_t n = recv(fd, out + done, size - done, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false;  // EOF: the key stopped
+  bool wait = true;
+  while (done < need) {
+    if (wait && !WaitFor(fd, POLLIN, deadline)) return -1;
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = recvmsg(fd, &message, 0);
+    if (n == 0) return -1;  // EOF: the key stopped
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      wait = errno != EINTR;
+      continue;
+    }
     done += static_cast<std::size_t>(n);
+    Consume(iov, count, static_cast<std::size_t>(n));
+    // The rest of an answer that came in pieces is usually there already: receive before waiting.
+    wait = false;
   }
-  return true;
+  return static_cast<long>(done);
 }
 
-bool IsSocket(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
+enum class PassThrough : std::uint8_t { kDone, kFailed, kNotSocket };
 
-bool VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction, std::uint8_t* buffer,
-                           std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred) {
-  if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
+// One request on a virtual key's socket: the request header and the caller's data go out in one
+// send (no copy); the answer header and the data-in bytes come in one receive when they have
+// arrived together, as they do from a key.
+PassThrough VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction,
+                                  std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout_s,
+                                  std::uint32_t* transferred) {
+  if (cdb.empty() || cdb.size() > kMaxCdbLength) return PassThrough::kFailed;
   const auto deadline = Clock::now() + std::chrono::seconds(std::min(timeout_s, kMaxRequestSeconds));
   std::uint8_t header[vkey_wire::kMaxRequestHeaderSize];
   const std::size_t header_size = vkey_wire::EncodeRequestHeader(cdb, direction, length, header);
-  std::vector<std::uint8_t> request(header, header + header_size);
-  if (direction == DataDirection::kOut && length != 0) request.insert(request.end(), buffer, buffer + length);
-  std::uint8_t answer[vkey_wire::kAnswerHeaderSize];
-  bool ok = SendAll(fd, request.data(), request.size(), deadline) && ReceiveAll(fd, answer, sizeof answer, deadline);
+  const bool data_out = direction == DataDirection::kOut && length != 0;
+  iovec request[2] = {{header, header_size}, {data_out ? buffer : nullptr, data_out ? length : 0}};
+  const Sent sent = SendVectors(fd, request, 2, deadline);
+  if (sent == Sent::kNotSocket) return PassThrough::kNotSocket;
+
+  std::uint8_t answer[5];
+  const bool data_in = direction == DataDirection::kIn && length != 0;
+  iovec reply[2] = {{answer, sizeof answer}, {data_in ? buffer : nullptr, data_in ? length : 0}};
+  long got = sent == Sent::kAll ? ReceiveVectors(fd, reply, 2, sizeof answer, deadline) : -1;
   std::uint32_t count = 0;
-  // More than the room (or than was sent) is a broken key, never a write past the buffer.
-  ok = ok && vkey_wire::DecodeAnswerHeader(answer, length, &count);
-  if (ok && direction == DataDirection::kIn) ok = ReceiveAll(fd, buffer, count, deadline);
+  bool ok = got >= static_cast<long>(sizeof answer);
+  if (ok) {
+    count = (std::uint32_t{answer[1]} << 24) | (std::uint32_t{answer[2]} << 16) | (std::uint32_t{answer[3]} << 8) |
+            answer[4];
+    // More than the room (or than was sent), or bytes beyond the answer, is a broken key, never a
+    // write past the buffer.
+    const std::size_t expected = sizeof answer + (direction == DataDirection::kIn ? count : 0);
+    ok = answer[0] == kStatusGood && count <= length && static_cast<std::size_t>(got) <= expected;
+    if (ok && static_cast<std::size_t>(got) < expected) {
+      const std::size_t have = static_cast<std::size_t>(got) - sizeof answer;
+      iovec rest{buffer + have, count - have};
+      ok = ReceiveVectors(fd, &rest, 1, rest.iov_len, deadline) == static_cast<long>(count - have);
+    }
+  }
   if (!ok) {
     // The stream may stand mid-answer: end it, so that no later request reads a stale reply.
     shutdown(fd, SHUT_RDWR);
-    return false;
+    return PassThrough::kFailed;
   }
   *transferred = count;
-  return true;
+  return PassThrough::kDone;
 }
 
 bool ScsiGenericPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction, std::uint8_t* buffer,
@@ -260,8 +323,15 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
                      std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout_s,
                      std::uint32_t* transferred) {
   if (handle < 0 || transferred == nullptr || (buffer == nullptr && length != 0)) return false;
-  if (IsSocket(handle)) {
-    return VirtualKeyPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred);
+  // A virtual key's socket is tried first: a SCSI generic device refuses the send (ENOTSOCK)
+  // before anything happens, which saves testing the handle's kind on every request.
+  switch (VirtualKeyPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred)) {
+    case PassThrough::kDone:
+      return true;
+    case PassThrough::kFailed:
+      return false;
+    case PassThrough::kNotSocket:
+      break;
   }
   return ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred);
 }

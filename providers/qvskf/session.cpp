@@ -284,6 +284,9 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
     error = "SKF_EnumDev: " + DescribeCode(rv);
     return nullptr;
   }
+  // Sessions looked at below are let go only after the lock: letting go of the last reference
+  // closes a session, which takes the lock.
+  std::vector<std::shared_ptr<KeySession>> looked_at;
   std::unique_lock<std::mutex> lock(mutex_);
   std::string chosen;
   if (key.empty()) {
@@ -304,6 +307,7 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
     if (const auto it = sessions_.find(path); it != sessions_.end()) {
       if (std::shared_ptr<KeySession> held = it->second.lock()) {
         if (held->label() == key || held->serial() == key) chosen = path;
+        looked_at.push_back(std::move(held));
         continue;
       }
     }

@@ -75,7 +75,11 @@ OutputStream::OutputStream(const std::string& path) : path_(path) {
 }
 
 OutputStream::~OutputStream() {
-  if (owned_ && fd_ >= 0) close(fd_);
+  // Not closed: the command failed part-way, and a partial output file would pass for a whole one.
+  if (owned_ && fd_ >= 0) {
+    close(fd_);
+    unlink(path_.c_str());
+  }
 }
 
 void OutputStream::Write(std::span<const std::uint8_t> bytes) {

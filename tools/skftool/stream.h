@@ -39,7 +39,8 @@ class InputStream {
 
 class OutputStream {
  public:
-  // "" or "-" is standard output; a file is created with mode 0600 (or truncated).
+  // "" or "-" is standard output; a file is created with mode 0600 (or truncated). A file that is
+  // not closed with Close() (the command failed part-way) is removed.
   explicit OutputStream(const std::string& path);
   ~OutputStream();
   OutputStream(const OutputStream&) = delete;

@@ -202,10 +202,11 @@ TEST_F(SkftoolTest, SessionKeySm4MacAndDigestMatchOpenssl) {
   ASSERT_EQ(Skftool({"encrypt", "--sm4", "--key-file", Path("key"), "--iv", iv, "-i", Path("plain"), "-o", Path("ct")})
                 .exit_code,
             0);
-  RunResult wrong =
-      Skftool({"decrypt", "--sm4", "--iv", iv, "-i", Path("ct")}, {{"QVSKF_SM4_KEY", std::string(32, 'a')}});
+  RunResult wrong = Skftool({"decrypt", "--sm4", "--iv", iv, "-i", Path("ct"), "-o", Path("out")},
+                            {{"QVSKF_SM4_KEY", std::string(32, 'a')}});
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_THAT(wrong.err, HasSubstr("the padding is wrong"));
+  EXPECT_NE(access(Path("out").c_str(), F_OK), 0) << "a failed stream leaves no output file";
 }
 
 // The signer's digest (SM3 over Z || message) is what the key signs: the signature over the

@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
     }
     std::vector<std::filesystem::path> paths;
     if (std::filesystem::is_directory(arg)) {
-      for (const auto& entry : std::filesystem::directory_iterator(arg)) paths.push_back(entry.path());
-    } else {
+      for (const auto& entry : std::filesystem::directory_iterator(arg)) {
+        if (entry.is_regular_file()) paths.push_back(entry.path());
+      }
+    } else if (std::filesystem::exists(arg)) {  // a regression directory may not exist yet
       paths.emplace_back(arg);
     }
     for (const auto& path : paths) {

@@ -60,14 +60,6 @@ bool WriteFull(int fd, const std::uint8_t* data, std::size_t size, Clock::time_p
   return true;
 }
 
-std::uint32_t BigEndian32(const std::uint8_t* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-bool IsCdb(const std::vector<std::uint8_t>& cdb, const std::uint8_t (&prefix)[2]) {
-  return cdb.size() >= 2 && cdb[0] == prefix[0] && cdb[1] == prefix[1];
-}
-
 bool FillSocketAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -164,8 +156,7 @@ void KeyServer::Accept() {
   // A new host finds the card as after power-on: no PIN verified, nothing open, no pending answer.
   state_.Reset();
   finger_.Reset();
-  has_card_response_ = false;
-  has_finger_response_ = false;
+  session_.Reset();
 }
 
 void KeyServer::Disconnect() {
@@ -182,50 +173,11 @@ bool KeyServer::ServeRequest() {
     if (n <= 0) return false;
   }
   const auto deadline = Clock::now() + kRequestTimeout;
-  if (cdb_length == 0 || cdb_length > kMaxCdbLength) return false;
-  std::vector<std::uint8_t> cdb(cdb_length);
-  std::uint8_t header[5];
-  if (!ReadFull(client_fd_, cdb.data(), cdb.size(), deadline) || !ReadFull(client_fd_, header, sizeof header, deadline)) {
-    return false;
-  }
-  const std::uint8_t direction = header[0];
-  const std::uint32_t length = BigEndian32(header + 1);
-  if (direction != kDirectionOut && direction != kDirectionIn) return false;
-  std::vector<std::uint8_t> data_out;
-  if (direction == kDirectionOut) {
-    if (length > kMaxDataOut) return false;
-    data_out.resize(length);
-    if (!ReadFull(client_fd_, data_out.data(), data_out.size(), deadline)) return false;
-  }
-
-  std::uint8_t status = kStatusGood;
-  std::uint32_t transferred = 0;
-  const std::vector<std::uint8_t>* data_in = nullptr;
-  if (direction == kDirectionOut && IsCdb(cdb, kCdbCardSend)) {
-    // The answer is made (and every change it reports committed) before the host hears anything.
-    card_response_ = dispatch_.RunFrame(state_, data_out);
-    has_card_response_ = true;
-    transferred = length;
-  } else if (direction == kDirectionIn && IsCdb(cdb, kCdbCardReceive) && has_card_response_) {
-    data_in = &card_response_;
-  } else if (direction == kDirectionOut && IsCdb(cdb, kCdbFingerSend)) {
-    finger_response_ = finger_.Process(data_out);
-    has_finger_response_ = true;
-    transferred = length;
-  } else if (direction == kDirectionIn && IsCdb(cdb, kCdbFingerReceive) && has_finger_response_) {
-    data_in = &finger_response_;
-  } else {
-    status = kStatusCheckCondition;
-  }
-  if (data_in != nullptr) {
-    transferred = static_cast<std::uint32_t>(std::min<std::size_t>(data_in->size(), length));
-  }
-  std::vector<std::uint8_t> answer = {status,
-                                      static_cast<std::uint8_t>(transferred >> 24),
-                                      static_cast<std::uint8_t>(transferred >> 16),
-                                      static_cast<std::uint8_t>(transferred >> 8),
-                                      static_cast<std::uint8_t>(transferred)};
-  if (data_in != nullptr) answer.insert(answer.end(), data_in->begin(), data_in->begin() + transferred);
+  WireRequest request;
+  const ReadExact read = [&](std::uint8_t* out, std::size_t n) { return ReadFull(client_fd_, out, n, deadline); };
+  if (!ReadWireRequest(cdb_length, read, request)) return false;
+  // The answer is made (and every change it reports committed) before the host hears anything.
+  const std::vector<std::uint8_t> answer = session_.Answer(request);
   return WriteFull(client_fd_, answer.data(), answer.size(), Clock::now() + kRequestTimeout);
 }
 

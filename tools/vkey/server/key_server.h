@@ -10,6 +10,7 @@
 #include "card/card_state.h"
 #include "card/fingerprint_module.h"
 #include "card/handlers.h"
+#include "server/wire_session.h"
 
 namespace vkey::server {
 
@@ -19,7 +20,7 @@ namespace vkey::server {
 class KeyServer {
  public:
   KeyServer(card::CardState& state, const card::Dispatch& dispatch, card::FingerprintModule& finger)
-      : state_(state), dispatch_(dispatch), finger_(finger) {}
+      : state_(state), finger_(finger), session_(state, dispatch, finger) {}
   ~KeyServer();
   KeyServer(const KeyServer&) = delete;
   KeyServer& operator=(const KeyServer&) = delete;
@@ -41,16 +42,12 @@ class KeyServer {
   void Disconnect();
 
   card::CardState& state_;
-  const card::Dispatch& dispatch_;
   card::FingerprintModule& finger_;
+  WireSession session_;  // the requests of the connected host
   std::string socket_path_;
   int listen_fd_ = -1;
   int lock_fd_ = -1;
   int client_fd_ = -1;
-  std::vector<std::uint8_t> card_response_;   // kept for the receive command
-  std::vector<std::uint8_t> finger_response_;
-  bool has_card_response_ = false;
-  bool has_finger_response_ = false;
 };
 
 }  // namespace vkey::server

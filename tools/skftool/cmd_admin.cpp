@@ -23,6 +23,7 @@ constexpr ULONG kEventRemoved = 2;
 
 struct AdminArgs {
   std::string devauth_key;
+  std::string devauth_key_file;
   bool factory_key = false;
   std::string new_key;
   bool erase = false;
@@ -34,8 +35,25 @@ void AddDeviceKeyOptions(CLI::App* command, AdminArgs& args) {
   auto* key = command->add_option("--devauth-key", args.devauth_key,
                                   "the device key: 32 hex digits or 16 characters (prefer QVSKF_DEVAUTH_KEY "
                                   "or the prompt)");
+  auto* file = command->add_option("--devauth-key-file", args.devauth_key_file,
+                                   "a file holding the device key (32 hex digits or 16 characters)");
   auto* factory = command->add_flag("--factory-key", args.factory_key, "use the factory device key of a fresh key");
   key->excludes(factory);
+  key->excludes(file);
+  file->excludes(factory);
+}
+
+// The device key from --devauth-key-file, when given, as if it had been given with --devauth-key.
+void LoadDeviceKeyFile(AdminArgs& args) {
+  if (args.devauth_key_file.empty()) return;
+  constexpr std::size_t kMaxKeyFile = 256;
+  Bytes file = ReadInput(args.devauth_key_file, kMaxKeyFile);
+  args.devauth_key.assign(file.begin(), file.end());
+  WipeBytes(file);
+  while (!args.devauth_key.empty() && (args.devauth_key.back() == '\n' || args.devauth_key.back() == '\r')) {
+    args.devauth_key.pop_back();
+  }
+  if (args.devauth_key.empty()) UsageError(args.devauth_key_file + " is empty");
 }
 
 // 32 hex digits or 16 characters.
@@ -59,12 +77,14 @@ void Wipe(std::array<std::uint8_t, kDeviceKeyLength>& key) {
 }
 
 void DevAuth(GlobalOptions& options, AdminArgs& args) {
+  LoadDeviceKeyFile(args);
   Session session(options, Use::kChange);
   session.DeviceAuthenticate(args.devauth_key, args.factory_key);
   Out() << "device authenticated\n";
 }
 
 void ChangeDeviceKey(GlobalOptions& options, AdminArgs& args) {
+  LoadDeviceKeyFile(args);
   Session session(options, Use::kChange);
   Secret new_text = ReadSecret(args.new_key, "--new-key", "QVSKF_NEW_DEVAUTH_KEY", "New device key", true);
   auto key = DeviceKeyBytes(new_text, "the new device key");
@@ -77,6 +97,7 @@ void ChangeDeviceKey(GlobalOptions& options, AdminArgs& args) {
 
 void InitCard(GlobalOptions& options, AdminArgs& args) {
   if (!args.erase) UsageError("initcard erases everything on the key: add --yes-erase-everything");
+  LoadDeviceKeyFile(args);
   Session session(options, Use::kChange);
   // The master-file key of initialisation is the key's current device key.
   Secret text = args.factory_key ? Secret("1234567812345678")

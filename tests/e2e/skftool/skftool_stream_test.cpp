@@ -1,11 +1,18 @@
 // skftool_stream_test.cpp - a 200 MiB input through SM4 with a session key and through SM3 on the
 // key, in pieces: the results equal OpenSSL's, and skftool's peak memory stays far below the
 // size of the file.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "skftool_fixture.h"
 
@@ -71,6 +78,52 @@ TEST_F(SkftoolTest, A200MiBInputStreamsThroughSm4AndSm3WithBoundedMemory) {
   const RunResult plain = Openssl({"dgst", "-sm3", "-r", Path("big")});
   EXPECT_EQ(digest.out, FirstWord(plain.out) + "\n");
   EXPECT_EQ(FirstWord(Openssl({"dgst", "-sm3", "-r", Path("big.back")}).out), FirstWord(plain.out));
+}
+
+// With standard error on a terminal, a large input shows a progress bar there, ending at 100%;
+// standard output (the digest) is unchanged.
+TEST_F(SkftoolTest, AProgressBarShowsOnATerminalOnly) {
+  AddKey("bar");
+  {
+    std::ofstream out(Path("input"), std::ios::binary);
+    out << BinaryBytes(std::size_t{5} << 20, 9);
+  }
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, Path("digest").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  std::string dir = "QVSKF_VKEY_DIR=" + key_dir();
+  std::vector<std::string> argv_strings = {SKFTOOL_PATH, "digest", "-i", Path("input")};
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {dir.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, SKFTOOL_PATH, &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Read the terminal while the program runs, so that it never blocks on a full one.
+  std::string shown;
+  int status = 0;
+  for (int i = 0; i < 600; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+  }
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_THAT(shown, ::testing::HasSubstr("\r[#"));
+  EXPECT_THAT(shown, ::testing::HasSubstr("] 100%"));
+  EXPECT_EQ(ReadFile("digest").size(), 65u) << "the digest alone on standard output";
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ TEST_F(SkftoolTest, DeviceKeyChangeAndCardInitialisation) {
   EXPECT_THAT(old_key.err, HasSubstr("card status 6300 (0x00006300), wrong device key; this key's device key is not "
                                      "the factory one: give it with --devauth-key"));
   EXPECT_EQ(Skftool({"devauth"}, {{"QVSKF_DEVAUTH_KEY", new_key}}).exit_code, 0);
+  WriteFile("device.key", new_key + "\n");
+  RunResult from_file = Skftool({"devauth", "--devauth-key-file", Path("device.key")});
+  EXPECT_EQ(from_file.exit_code, 0) << from_file.err;
 
   // Initialisation with the current device key erases the applications.
   RunResult init = Skftool({"initcard", "--yes-erase-everything", "--devauth-key", new_key});

@@ -63,8 +63,8 @@ std::size_t EncodeRequestHeader(std::span<const std::uint8_t> cdb, DataDirection
 
 bool DecodeAnswerHeader(std::span<const std::uint8_t, kAnswerHeaderSize> header, std::uint32_t length,
                         std::uint32_t* count) {
-  const std::uint32_t n = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
-                          (std::uint32_t{header[3]} << 8) | header[4];
+  const std::uint32_t n =
+      (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 8) | header[4];
   if (header[0] != kStatusGood || n > length) return false;
   *count = n;
   return true;

@@ -89,8 +89,8 @@ bool ParseLoopback(const std::string& text, sockaddr_in* address, std::string* e
   const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
   std::memset(address, 0, sizeof *address);
   address->sin_family = AF_INET;
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoul(port) > 65535) {
     *error = "--tcp takes ADDRESS:PORT (PORT 0 to 65535, 0 for any free port), not '" + text + "'";
     return false;
   }
@@ -277,7 +277,8 @@ std::unique_ptr<TcpBridge> TcpBridge::Open(const std::string& address_and_port, 
   }
   std::string text = "address=" + state->address + "\nport=" + std::to_string(state->port) +
                      "\nsecret=" + Hex(state->secret.data(), state->secret.size()) + "\n";
-  const bool written = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written =
+      fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   OPENSSL_cleanse(text.data(), text.size());
   close(fd);
   if (!written) {

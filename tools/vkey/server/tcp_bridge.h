@@ -31,8 +31,7 @@ class TcpBridge {
   // Starts serving; nullptr with *error when the address is not a loopback address, the port
   // cannot be bound or the file cannot be written. socket_path is the key's Unix socket.
   static std::unique_ptr<TcpBridge> Open(const std::string& address_and_port, const std::string& directory,
-                                         const std::string& name, const std::string& socket_path,
-                                         std::string* error);
+                                         const std::string& name, const std::string& socket_path, std::string* error);
   ~TcpBridge();  // stops, closes every connection and removes NAME.tcp
   TcpBridge(const TcpBridge&) = delete;
   TcpBridge& operator=(const TcpBridge&) = delete;

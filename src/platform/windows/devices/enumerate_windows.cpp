@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/windows/devices/vkey_tcp_windows.h"
 
 namespace qvskf::platform {
 namespace {
@@ -101,7 +102,10 @@ std::vector<std::string> WalkCdromInterfaces(std::size_t max_paths) {
 
 std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
   try {
-    return WalkCdromInterfaces(max_paths);
+    std::vector<std::string> paths = WalkCdromInterfaces(max_paths);
+    // A virtual key over TCP, only while QVSKF_VKEY_TCP is set, after the keys attached.
+    if (std::optional<std::string> tcp = TcpKeyListing(); tcp && paths.size() < max_paths) paths.push_back(*tcp);
+    return paths;
   } catch (...) {
     return {};  // out of memory: no list
   }

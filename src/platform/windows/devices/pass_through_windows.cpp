@@ -10,11 +10,13 @@
 #include "platform/platform.h"
 #include "platform/windows/devices/device_handle_windows.h"
 #include "platform/windows/devices/pass_through_request.h"
+#include "platform/windows/devices/vkey_tcp_windows.h"
 
 namespace qvskf::platform {
 
 DeviceHandle OpenDevice(const char* path) {
   if (path == nullptr) return kNoDevice;
+  if (IsTcpKeyPath(path)) return OpenTcpKey(path);
   // No sharing: while this handle is open, a second open of the key, here or in another process,
   // fails.
   const HANDLE handle =
@@ -31,7 +33,8 @@ DeviceHandle OpenDevice(const char* path) {
 }
 
 void CloseDevice(DeviceHandle handle) {
-  if (handle != kNoDevice) CloseHandle(WidenHandle(handle));
+  if (handle == kNoDevice || CloseTcpKey(handle)) return;
+  CloseHandle(WidenHandle(handle));
 }
 
 bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, DataDirection direction,
@@ -39,6 +42,7 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
                      std::uint32_t* transferred) {
   if (handle == kNoDevice || transferred == nullptr || (buffer == nullptr && length != 0)) return false;
   if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
+  if (IsTcpKeyHandle(handle)) return TcpKeyPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred);
 
   // The record is too large for every caller's stack; it lives for this one request, zeroed.
   std::unique_ptr<std::uint8_t[]> record(new (std::nothrow) std::uint8_t[kPassThroughRecordSize]());

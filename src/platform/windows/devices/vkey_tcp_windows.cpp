@@ -1,0 +1,215 @@
+// The TCP path to a virtual key on Windows: the .tcp file read, a Winsock connection made and let
+// in with the key's secret, and requests carried with bounded waits (select on a non-blocking
+// socket).
+#include <winsock2.h>
+// winsock2.h before windows.h, which would otherwise bring the old winsock.h.
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/vkey_wire.h"
+#include "platform/windows/devices/vkey_tcp_windows.h"
+
+namespace qvskf::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Winsock is started once, on the first use of the TCP path, and left running for the process.
+bool WinsockReady() {
+  static const bool ready = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+std::mutex& OpenSocketsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<DeviceHandle>& OpenSockets() {
+  static std::set<DeviceHandle> sockets;
+  return sockets;
+}
+
+SOCKET ToSocket(DeviceHandle handle) { return static_cast<SOCKET>(static_cast<std::intptr_t>(handle)); }
+
+// The key the setting names. Windows keeps no POSIX mode to check: the file must be a regular file
+// on a disk, not a directory and not a link or other reparse point (opened as the point itself).
+std::optional<vkey_wire::TcpKey> ReadTcpKey() {
+  const std::optional<std::string> file = GetSetting(vkey_wire::kTcpSetting);
+  if (!file || file->empty()) return std::nullopt;
+  const HANDLE handle = CreateFileA(file->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  char text[vkey_wire::kMaxTcpFileSize + 1];
+  DWORD n = 0;
+  const bool usable = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  const bool read = usable && ReadFile(handle, text, sizeof text, &n, nullptr);
+  CloseHandle(handle);
+  std::optional<vkey_wire::TcpKey> key;
+  if (read && n > 0 && n <= vkey_wire::kMaxTcpFileSize) key = vkey_wire::ParseTcpKeyFile(std::string_view(text, n));
+  SecureZeroMemory(text, sizeof text);
+  return key;
+}
+
+long RemainingUs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<long>(std::min<long long>(left, 1000000LL * 3600));
+}
+
+// Waits until the socket can be written (or read); false on time-out or error.
+bool WaitFor(SOCKET socket, bool write, Clock::time_point deadline) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(socket, &set);
+  fd_set errors;
+  FD_ZERO(&errors);
+  FD_SET(socket, &errors);
+  const long us = RemainingUs(deadline);
+  timeval limit{us / 1000000, us % 1000000};
+  const int ready = select(0, write ? nullptr : &set, write ? &set : nullptr, &errors, &limit);
+  return ready > 0 && FD_ISSET(socket, &set);
+}
+
+bool SendAll(SOCKET socket, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+  for (std::size_t done = 0; done < size;) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size - done, 1 << 20));
+    const int n = send(socket, reinterpret_cast<const char*>(data + done), chunk, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (!WaitFor(socket, true, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReceiveAll(SOCKET socket, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
+  for (std::size_t done = 0; done < size;) {
+    if (!WaitFor(socket, false, deadline)) return false;
+    const int chunk = static_cast<int>(std::min<std::size_t>(size - done, 1 << 20));
+    const int n = recv(socket, reinterpret_cast<char*>(out + done), chunk, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (!(n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)) {
+      return false;  // 0: the key stopped
+    }
+  }
+  return true;
+}
+
+bool Connect(SOCKET socket, const vkey_wire::TcpKey& key, Clock::time_point deadline) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(key.port);
+  std::memcpy(&address.sin_addr, key.address.data(), key.address.size());
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (WSAGetLastError() != WSAEWOULDBLOCK || !WaitFor(socket, true, deadline)) return false;
+  int error = 0;
+  int size = sizeof error;
+  return getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> TcpKeyListing() {
+  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
+  if (!key) return std::nullopt;
+  vkey_wire::WipeSecret(*key);
+  return vkey_wire::TcpKeyPath(*key);
+}
+
+bool IsTcpKeyPath(const char* path) {
+  return path != nullptr && std::strncmp(path, vkey_wire::kTcpPathPrefix, std::strlen(vkey_wire::kTcpPathPrefix)) == 0;
+}
+
+DeviceHandle OpenTcpKey(const char* path) {
+  const DWORD saved = GetLastError();
+  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
+  if (!key || vkey_wire::TcpKeyPath(*key) != path || !WinsockReady()) {
+    if (key) vkey_wire::WipeSecret(*key);
+    SetLastError(saved);
+    return kNoDevice;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(vkey_wire::kGreetingTimeoutMs);
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  u_long non_blocking = 1;
+  bool ok =
+      socket != INVALID_SOCKET && ioctlsocket(socket, FIONBIO, &non_blocking) == 0 && Connect(socket, *key, deadline);
+  if (ok) {
+    // Each request is a short write answered by a short read: no waiting to fill a segment.
+    const BOOL one = TRUE;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    std::uint8_t greeting = 0;
+    ok = SendAll(socket, key->secret.data(), key->secret.size(), deadline) &&
+         ReceiveAll(socket, &greeting, 1, deadline) && greeting == vkey_wire::kAccepted;
+  }
+  vkey_wire::WipeSecret(*key);
+  // Kept in 32 bits like a file handle; a socket that does not survive the trip is not kept.
+  const DeviceHandle handle = static_cast<DeviceHandle>(static_cast<std::intptr_t>(socket));
+  if (ok && (handle == kNoDevice || ToSocket(handle) != socket)) ok = false;
+  if (!ok) {
+    if (socket != INVALID_SOCKET) closesocket(socket);
+    SetLastError(saved);
+    return kNoDevice;
+  }
+  const std::lock_guard<std::mutex> lock(OpenSocketsMutex());
+  OpenSockets().insert(handle);
+  SetLastError(saved);
+  return handle;
+}
+
+bool IsTcpKeyHandle(DeviceHandle handle) {
+  const std::lock_guard<std::mutex> lock(OpenSocketsMutex());
+  return OpenSockets().count(handle) != 0;
+}
+
+bool CloseTcpKey(DeviceHandle handle) {
+  {
+    const std::lock_guard<std::mutex> lock(OpenSocketsMutex());
+    if (OpenSockets().erase(handle) == 0) return false;
+  }
+  closesocket(ToSocket(handle));
+  return true;
+}
+
+bool TcpKeyPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, DataDirection direction,
+                       std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout_s,
+                       std::uint32_t* transferred) {
+  const SOCKET socket = ToSocket(handle);
+  const auto deadline = Clock::now() + std::chrono::seconds(std::min(timeout_s, vkey_wire::kMaxRequestSeconds));
+  std::uint8_t header[vkey_wire::kMaxRequestHeaderSize];
+  const std::size_t header_size = vkey_wire::EncodeRequestHeader(cdb, direction, length, header);
+  if (header_size == 0) return false;
+  // One send for the header and the data: the key reads the request in one piece.
+  std::vector<std::uint8_t> request(header, header + header_size);
+  if (direction == DataDirection::kOut && length != 0) request.insert(request.end(), buffer, buffer + length);
+  std::uint8_t answer[vkey_wire::kAnswerHeaderSize];
+  std::uint32_t count = 0;
+  bool ok = SendAll(socket, request.data(), request.size(), deadline) &&
+            ReceiveAll(socket, answer, sizeof answer, deadline) &&
+            vkey_wire::DecodeAnswerHeader(answer, length, &count);
+  if (ok && direction == DataDirection::kIn) ok = ReceiveAll(socket, buffer, count, deadline);
+  if (direction == DataDirection::kOut) SecureZeroMemory(request.data(), request.size());
+  if (!ok) {
+    // The stream may stand mid-answer: end it, so that no later request reads a stale reply.
+    shutdown(socket, SD_BOTH);
+    return false;
+  }
+  *transferred = count;
+  return true;
+}
+
+}  // namespace qvskf::platform

@@ -35,8 +35,8 @@ Key ProviderTest::second_;
 
 namespace {
 
-constexpr const char* kDroppedVariables[] = {"QVSKF_PIN",    "QVSKF_CONSOLE",   "QVSKF_VKEY_DIR",
-                                             "OPENSSL_CONF", "OPENSSL_MODULES", "LD_PRELOAD"};
+constexpr const char* kDroppedVariables[] = {"QVSKF_PIN",       "QVSKF_CONSOLE", "QVSKF_VKEY_DIR", "OPENSSL_CONF",
+                                             "OPENSSL_MODULES", "LD_PRELOAD",    "ASAN_OPTIONS"};
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -173,10 +173,12 @@ RunResult ProviderTest::Run(const std::string& program, const std::vector<std::s
   environment.push_back("QVSKF_VKEY_DIR=" + key_dir_);
   if (env.count("OPENSSL_CONF") == 0) environment.push_back("OPENSSL_CONF=/dev/null");
   // An address-sanitized provider and library inside the uninstrumented openssl need the
-  // sanitizer runtime loaded first; the openssl program's own allocations are not ours to judge.
+  // sanitizer runtime loaded first; leaks are then looked for in the whole openssl process.
   if (std::strlen(QVSKF_SANITIZER_PRELOAD) > 0 && program == OPENSSL_COMMAND) {
     environment.push_back(std::string("LD_PRELOAD=") + QVSKF_SANITIZER_PRELOAD);
-    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    environment.push_back("ASAN_OPTIONS=detect_leaks=1");
+  } else if (const char* asan = getenv("ASAN_OPTIONS"); asan != nullptr) {
+    environment.push_back(std::string("ASAN_OPTIONS=") + asan);
   }
   for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
   std::vector<std::string> argv_strings{program};

@@ -284,6 +284,13 @@ TEST_F(OpensslTest, ExchangeKeyDecryptsWhatOpensslEncrypted) {
     ASSERT_EQ(decrypt.exit_code, 0) << decrypt.err;
     EXPECT_EQ(decrypt.out, plain);
   }
+  // Encryption with the token key object itself is OpenSSL's, with its public key.
+  WriteFile("plain", "to the token");
+  RunResult encrypt = Openssl(
+      "pkeyutl", {"-encrypt", "-inkey", ExchangeUri(), "-passin", kPass, "-in", Path("plain"), "-out", Path("ct2")});
+  ASSERT_EQ(encrypt.exit_code, 0) << encrypt.err;
+  RunResult decrypt = Openssl("pkeyutl", {"-decrypt", "-inkey", ExchangeUri(), "-passin", kPass, "-in", Path("ct2")});
+  EXPECT_EQ(decrypt.out, "to the token") << decrypt.err;
   // A changed ciphertext does not decrypt; the signing key does not decrypt at all.
   std::string ct = ReadFile("ct");
   ct[ct.size() - 1] = static_cast<char>(ct[ct.size() - 1] ^ 1);

@@ -173,6 +173,7 @@ TEST_F(HandleReuseTest, AHandleOfASlotOpenedAgainSinceIsRefused) {
 TEST_F(HandleReuseTest, HandlesOfADisconnectedDeviceStayRefusedAfterAReconnect) {
   const HAPPLICATION app = OpenApplication();
   const HANDLE hash = StartDigest();
+  const HANDLE key = LoadKey(SGD_SM4_ECB);
   const DEVHANDLE old_device = hdev_;
   ASSERT_EQ(SKF_DisConnectDev(hdev_), SAR_OK);
   hdev_ = Connect(testing::kScriptedKeyPath);
@@ -185,6 +186,10 @@ TEST_F(HandleReuseTest, HandlesOfADisconnectedDeviceStayRefusedAfterAReconnect) 
   EXPECT_EQ(SKF_DigestFinal(hash, out, &length), SAR_INVALIDHANDLEERR);
   DEVINFO info;
   EXPECT_EQ(SKF_GetDevInfo(old_device, &info), SAR_INVALIDHANDLEERR);
+  // Cleanup that closes after disconnecting sees no error: a handle of no record closes as nothing.
+  EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
+  EXPECT_EQ(SKF_CloseHandle(old_device), SAR_OK);
   EXPECT_TRUE(device().SentFrames().empty());
 }
 

@@ -1,10 +1,9 @@
 // A host started setuid takes no setting from the environment and traces nothing: the user who
 // started it cannot point the log at a file the host's owner may write.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

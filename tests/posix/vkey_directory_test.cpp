@@ -1,6 +1,8 @@
 // The virtual-key directory and the peer check: a key is reached only through the directory that
 // was checked, never through a link or a directory put in its place, and only when the process
 // behind the socket runs as this user.
+#include "platform/posix/devices/vkey_directory.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/devices/vkey_directory.h"
 
 namespace qvskf::platform {
 namespace {

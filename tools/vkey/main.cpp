@@ -52,6 +52,7 @@ struct Arguments {
   std::optional<std::string> tcp;
   bool blank = false;
   bool exit_with_parent = false;
+  std::optional<vkey::server::AnswerFault> answer_fault;  // a fault test's option
   std::vector<std::string> rest;
 };
 
@@ -69,6 +70,11 @@ std::optional<Arguments> Parse(int argc, char** argv) {
       args.blank = true;
     } else if (arg == "--exit-with-parent") {
       args.exit_with_parent = true;
+    } else if ((arg == "--drop-answer-after" || arg == "--hold-answer-after") && i + 1 < argc) {
+      args.answer_fault = vkey::server::AnswerFault::Parse(
+          arg == "--drop-answer-after" ? vkey::server::AnswerFault::Kind::kDrop : vkey::server::AnswerFault::Kind::kHold,
+          argv[++i]);
+      if (!args.answer_fault) return std::nullopt;
     } else if (arg.rfind("--", 0) == 0) {
       return std::nullopt;
     } else {
@@ -154,6 +160,7 @@ int Serve(const Arguments& args) {
   const std::string finger_path = *directory + "/" + name + vkey::server::kFingerSuffix;
   vkey::card::FingerprintModule finger(*store, [finger_path] { return ReadPresentedFinger(finger_path); });
   vkey::server::KeyServer server(state, dispatch, finger);
+  if (args.answer_fault) server.set_answer_fault(*args.answer_fault);
   if (!server.Plug(*directory, name, &error)) return Fail(error);
   std::printf("skf-vkey: key %s plugged in at %s\n", name.c_str(), server.socket_path().c_str());
   std::unique_ptr<vkey::server::TcpBridge> tcp;

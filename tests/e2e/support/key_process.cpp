@@ -63,7 +63,9 @@ bool KeyProcess::Start() {
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   // --exit-with-parent: a test that aborts (a sanitizer report, a crash) takes its keys with it,
   // so nothing keeps the test's output open after it is gone.
-  pid_ = Spawn({"serve", "--image", image_, "--name", name_, "--exit-with-parent"}, out[1]);
+  std::vector<std::string> arguments = {"serve", "--image", image_, "--name", name_, "--exit-with-parent"};
+  arguments.insert(arguments.end(), serve_options_.begin(), serve_options_.end());
+  pid_ = Spawn(arguments, out[1]);
   close(out[1]);
   if (pid_ < 0) {
     close(out[0]);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -20,6 +21,8 @@ class KeyProcess {
   KeyProcess(const KeyProcess&) = delete;
   KeyProcess& operator=(const KeyProcess&) = delete;
 
+  // Options added to the next Start's `serve` (the fault tests' test-only options).
+  void set_serve_options(std::vector<std::string> options) { serve_options_ = std::move(options); }
   // Starts `skf-vkey serve` and waits until its socket is there. False when it did not come up.
   bool Start();
   // SIGTERM and wait: the key is pulled out cleanly.
@@ -37,6 +40,7 @@ class KeyProcess {
   std::string key_dir_;
   std::string name_;
   std::string image_;
+  std::vector<std::string> serve_options_;
   pid_t pid_ = -1;
 };
 

@@ -88,30 +88,32 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
   const Bytes private_key = Seq(0xA0, 32);
   auto known = [](Bytes bytes) { return [bytes](const Bytes&) { return bytes; }; };
   const Case cases[] = {
-      {"80A2 session key", {0x80, 0xA2, 0x00},
+      {"80A2 session key",
+       {0x80, 0xA2, 0x00},
        [&] {
          Bytes key = session_key;
          HANDLE handle = nullptr;
          return SKF_SetSymmKey(hdev_, key.data(), SGD_SM4_ECB, &handle);
        },
        known(session_key)},
-      {"8020 administrator PIN", {0x80, 0x20, 0x00},
+      {"8020 administrator PIN",
+       {0x80, 0x20, 0x00},
        [&] {
          std::string name = "APP", admin = "ADMIN-PIN-77", user = "USER-PIN-99";
          HAPPLICATION app = nullptr;
-         return SKF_CreateApplication(hdev_, name.data(), admin.data(), 3, user.data(), 3, SECURE_ANYONE_ACCOUNT,
-                                      &app);
+         return SKF_CreateApplication(hdev_, name.data(), admin.data(), 3, user.data(), 3, SECURE_ANYONE_ACCOUNT, &app);
        },
        known(Text("ADMIN-PIN-77"))},
-      {"8020 user PIN", {0x80, 0x20, 0x00},
+      {"8020 user PIN",
+       {0x80, 0x20, 0x00},
        [&] {
          std::string name = "APP", admin = "ADMIN-PIN-77", user = "USER-PIN-99";
          HAPPLICATION app = nullptr;
-         return SKF_CreateApplication(hdev_, name.data(), admin.data(), 3, user.data(), 3, SECURE_ANYONE_ACCOUNT,
-                                      &app);
+         return SKF_CreateApplication(hdev_, name.data(), admin.data(), 3, user.data(), 3, SECURE_ANYONE_ACCOUNT, &app);
        },
        known(Text("USER-PIN-99"))},
-      {"807E external private key (sign)", {0x80, 0x7E, 0x00},
+      {"807E external private key (sign)",
+       {0x80, 0x7E, 0x00},
        [&] {
          ECCPRIVATEKEYBLOB key{};
          key.BitLen = 256;
@@ -121,7 +123,8 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
          return SKF_ExtECCSign(hdev_, &key, digest.data(), 32, &sig);
        },
        known(private_key)},
-      {"807C external private key (decrypt)", {0x80, 0x7C, 0x00},
+      {"807C external private key (decrypt)",
+       {0x80, 0x7C, 0x00},
        [&] {
          ECCPRIVATEKEYBLOB key{};
          key.BitLen = 256;
@@ -136,7 +139,8 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
          return SKF_ExtECCDecrypt(hdev_, &key, cipher, out, &len);
        },
        known(private_key)},
-      {"807A plaintext (SM2)", {0x80, 0x7A, 0x00},
+      {"807A plaintext (SM2)",
+       {0x80, 0x7A, 0x00},
        [&] {
          ECCPUBLICKEYBLOB key{};
          key.BitLen = 256;
@@ -148,7 +152,8 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
                                   reinterpret_cast<ECCCIPHERBLOB*>(blob.get()));
        },
        known(plaintext)},
-      {"80A6 plaintext (session key)", {0x80, 0xA6, 0x00},
+      {"80A6 plaintext (session key)",
+       {0x80, 0xA6, 0x00},
        [&] {
          HANDLE key = LoadKey();
          BLOCKCIPHERPARAM param{};
@@ -159,7 +164,8 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
          return SKF_Encrypt(key, data.data(), static_cast<ULONG>(data.size()), out, &len);
        },
        known(plaintext)},
-      {"80A8 plaintext (session key, update)", {0x80, 0xA8, 0x00},
+      {"80A8 plaintext (session key, update)",
+       {0x80, 0xA8, 0x00},
        [&] {
          HANDLE key = LoadKey();
          BLOCKCIPHERPARAM param{};
@@ -170,7 +176,8 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
          return SKF_EncryptUpdate(key, data.data(), static_cast<ULONG>(data.size()), out, &len);
        },
        known(plaintext)},
-      {"8018 PIN cryptogram (verify)", {0x80, 0x18, 0x00},
+      {"8018 PIN cryptogram (verify)",
+       {0x80, 0x18, 0x00},
        [&] {
          HAPPLICATION app = OpenApplicationSlot();
          std::string pin = "12345678";
@@ -178,7 +185,8 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
          return SKF_VerifyPIN(app, USER_TYPE, pin.data(), &retry);
        },
        ProtectedData},
-      {"8416 PIN cryptogram (change)", {0x84, 0x16, 0x00},
+      {"8416 PIN cryptogram (change)",
+       {0x84, 0x16, 0x00},
        [&] {
          HAPPLICATION app = OpenApplicationSlot();
          std::string old_pin = "12345678", new_pin = "87654321";
@@ -186,7 +194,8 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
          return SKF_ChangePIN(app, USER_TYPE, old_pin.data(), new_pin.data(), &retry);
        },
        ProtectedData},
-      {"841A PIN cryptogram (unblock)", {0x84, 0x1A, 0x00},
+      {"841A PIN cryptogram (unblock)",
+       {0x84, 0x1A, 0x00},
        [&] {
          HAPPLICATION app = OpenApplicationSlot();
          std::string admin = "12345678", user = "87654321";
@@ -194,25 +203,29 @@ TEST_F(LostAnswerDumpTest, NoSecretOfTheRequestIsDumpedWhenTheAnswerIsLost) {
          return SKF_UnblockPIN(app, admin.data(), user.data(), &retry);
        },
        ProtectedData},
-      {"8412 new device key", {0x84, 0x12, 0x00},
+      {"8412 new device key",
+       {0x84, 0x12, 0x00},
        [&] {
          Bytes key = Text("NEW-DEVICE-KEY-1");
          return SKF_ChangeDevAuthKey(hdev_, key.data(), static_cast<ULONG>(key.size()));
        },
        ProtectedData},
-      {"80E0 master-file record value", {0x80, 0xE0, 0x01},
+      {"80E0 master-file record value",
+       {0x80, 0xE0, 0x01},
        [&] {
          Bytes key(16, 0x0F);
          return SKF_InitCard(hdev_, key.data());
        },
        [](const Bytes& frame) { return Bytes(frame.end() - 16, frame.end()); }},
-      {"00D4 first key record", {0x00, 0xD4, 0x01},
+      {"00D4 first key record",
+       {0x00, 0xD4, 0x01},
        [&] {
          Bytes key(16, 0x0F);
          return SKF_InitCard(hdev_, key.data());
        },
        [](const Bytes& frame) { return Bytes(frame.end() - 16, frame.end()); }},
-      {"00D4 wrap key record", {0x00, 0xD4, 0x00},
+      {"00D4 wrap key record",
+       {0x00, 0xD4, 0x00},
        [&] {
          Bytes key(16, 0x0F);
          return SKF_InitCard(hdev_, key.data());

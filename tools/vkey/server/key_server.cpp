@@ -157,6 +157,8 @@ void KeyServer::Accept() {
   state_.Reset();
   finger_.Reset();
   session_.Reset();
+  fault_armed_ = false;
+  holding_ = false;
 }
 
 void KeyServer::Disconnect() {
@@ -176,9 +178,26 @@ bool KeyServer::ServeRequest() {
   WireRequest request;
   const ReadExact read = [&](std::uint8_t* out, std::size_t n) { return ReadFull(client_fd_, out, n, deadline); };
   if (!ReadWireRequest(cdb_length, read, request)) return false;
+  if (holding_) return true;  // the host hears nothing more until the key goes
+  if (fault_ && ApplyAnswerFault(request)) {
+    if (fault_->kind() == AnswerFault::Kind::kDrop) return false;  // the connection ends, unanswered
+    holding_ = true;
+    return true;
+  }
   // The answer is made (and every change it reports committed) before the host hears anything.
   const std::vector<std::uint8_t> answer = session_.Answer(request);
   return WriteFull(client_fd_, answer.data(), answer.size(), Clock::now() + kRequestTimeout);
+}
+
+bool KeyServer::ApplyAnswerFault(const WireRequest& request) {
+  const bool card_send = request.direction == kDirectionOut && request.cdb.size() >= 2 &&
+                         request.cdb[0] == kCdbCardSend[0] && request.cdb[1] == kCdbCardSend[1];
+  const bool card_receive = request.direction == kDirectionIn && request.cdb.size() >= 2 &&
+                            request.cdb[0] == kCdbCardReceive[0] && request.cdb[1] == kCdbCardReceive[1];
+  if (card_send) fault_armed_ = fault_->Matches(request.data_out);
+  if (!card_receive || !fault_armed_) return false;
+  fault_armed_ = false;
+  return true;
 }
 
 int KeyServer::Run(int stop_fd) {

@@ -10,6 +10,7 @@
 #include "card/card_state.h"
 #include "card/fingerprint_module.h"
 #include "card/handlers.h"
+#include "server/answer_fault.h"
 #include "server/wire_session.h"
 
 namespace vkey::server {
@@ -35,10 +36,16 @@ class KeyServer {
 
   const std::string& socket_path() const { return socket_path_; }
 
+  // For fault tests only (answer_fault.h): the answers to one card command are lost or kept back.
+  void set_answer_fault(const AnswerFault& fault) { fault_ = fault; }
+
  private:
   void Accept();
   // Serves one request of the connected host; false when the connection must end.
   bool ServeRequest();
+  // True when the request asks for the answer the fault names (and the fault is then spent until
+  // that command comes again).
+  bool ApplyAnswerFault(const WireRequest& request);
   void Disconnect();
 
   card::CardState& state_;
@@ -48,6 +55,9 @@ class KeyServer {
   int listen_fd_ = -1;
   int lock_fd_ = -1;
   int client_fd_ = -1;
+  std::optional<AnswerFault> fault_;
+  bool fault_armed_ = false;  // the host's last card command is the one the fault names
+  bool holding_ = false;      // an answer is kept back: nothing more is answered on this connection
 };
 
 }  // namespace vkey::server

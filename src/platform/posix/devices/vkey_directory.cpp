@@ -55,8 +55,8 @@ std::optional<KeyDirectory> KeyDirectory::Open() {
   std::string dir;
   if (std::optional<std::string> setting = GetSetting(kVkeyDirSetting)) {
     dir = *setting;
-  } else if (std::optional<std::string> runtime = GetSetting("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
-                                                                                   (*runtime)[0] == '/') {
+  } else if (std::optional<std::string> runtime = GetSetting("XDG_RUNTIME_DIR");
+             runtime && !runtime->empty() && (*runtime)[0] == '/') {
     dir = *runtime + "/qvskf";
   } else {
     dir = "/tmp/qvskf-" + std::to_string(geteuid());

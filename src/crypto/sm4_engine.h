@@ -69,14 +69,23 @@ void TableExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
 // ---- The SIMD engines (sm4_x86.cpp); present only on x86-64 builds with GCC or Clang ----
 [[nodiscard]] bool CpuHasAesNiAvx();
 [[nodiscard]] bool CpuHasAesNiAvx2();
-// Any number of blocks; whole groups go through the wide kernels, the rest through a padded
-// group. Wide = false uses 128-bit registers only.
+// Any number of blocks; whole groups go through the wide kernels, a last single block through
+// the serial path, two or three through a padded group. Wide = false uses 128-bit registers
+// only.
 void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                      std::uint8_t* output, std::size_t blocks);
 void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
 // SimdExpandKey, and the encryption of one block with the keys as they come out.
 void SimdExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
                                const std::uint8_t* input, std::uint8_t* output);
+
+// ---- The serial paths of the SIMD engines (sm4_x86_serial.cpp): the key expansion, one block,
+// and both side by side; the table core's on builds without the SIMD engines ----
+void SerialExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys);
+void SerialCryptBlock(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                      std::uint8_t* output);
+void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                                 const std::uint8_t* input, std::uint8_t* output);
 
 // ---- The VAES engine (sm4_vaes.cpp); present only on x86-64 builds with GCC or Clang ----
 // VAES, AVX2 and AES-NI reported by CPUID, and the YMM state enabled by the OS (XGETBV).

@@ -225,154 +225,6 @@ QVSKF_AVX_FN void Crypt128(const Sm4RoundKeys& rk, const std::uint8_t* in, std::
   }
 }
 
-// ---- One word per register, broadcast to all four lanes: the key expansion and one block ----
-// Both are chains of 32 serial steps, so what counts is the latency of one step. A word
-// broadcast to all lanes is an AES state whose rows each hold one byte value, which ShiftRows
-// leaves as it is: the S-box needs no shuffle before AESENCLAST. And each step computes the
-// next step's S-box input as one shallow XOR of the linear map's terms and the words already
-// known, instead of first finishing the new word.
-
-QVSKF_AVX __m128i SboxBroadcast(__m128i x, const Constants128& c) {
-  const __m128i y =
-      _mm_aesenclast_si128(Affine128(x, c.pre_low, c.pre_high, c.nibble), _mm_setzero_si128());
-  return Affine128(y, c.post_low, c.post_high, c.nibble);
-}
-
-// other ^ L(t), with L(t) = t ^ (t <<< 2) ^ ((t <<< 8) <<< 2) ^ ((t <<< 16) <<< 2) ^ (t <<< 24).
-QVSKF_AVX __m128i XorRoundLinear(__m128i t, __m128i other, const Constants128& c) {
-  const __m128i v = _mm_xor_si128(_mm_shuffle_epi8(t, c.rotate8), _mm_shuffle_epi8(t, c.rotate16));
-  const __m128i u1 = _mm_xor_si128(_mm_shuffle_epi8(t, c.rotate24), _mm_slli_epi32(t, 2));
-  const __m128i u2 = _mm_xor_si128(_mm_srli_epi32(t, 30), _mm_xor_si128(t, other));
-  return _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(v, 2), u1),
-                       _mm_xor_si128(_mm_srli_epi32(v, 30), u2));
-}
-
-// other ^ L'(t), with L'(t) = t ^ (t <<< 13) ^ (t <<< 23).
-QVSKF_AVX __m128i XorKeyLinear(__m128i t, __m128i other) {
-  const __m128i r13 = _mm_xor_si128(_mm_slli_epi32(t, 13), _mm_srli_epi32(t, 19));
-  const __m128i r23 = _mm_xor_si128(_mm_slli_epi32(t, 23), _mm_srli_epi32(t, 9));
-  return _mm_xor_si128(_mm_xor_si128(r13, r23), _mm_xor_si128(t, other));
-}
-
-QVSKF_AVX __m128i BroadcastWord(std::uint32_t word) {
-  return _mm_set1_epi32(static_cast<int>(word));
-}
-
-inline std::uint32_t LoadWord(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-inline void StoreWord(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-// The key expansion: k[j % 4] holds K(j) of the four most recent words; step i makes
-// K(i + 4) = K(i) ^ L'(S(K(i + 1) ^ K(i + 2) ^ K(i + 3) ^ CK(i))), the round key i.
-struct KeyChain {
-  __m128i k[4];
-  __m128i input;  // the S-box input of the next step
-};
-
-QVSKF_AVX void KeyChainStart(KeyChain& chain, const std::uint8_t* key) {
-  for (std::size_t i = 0; i < 4; ++i) chain.k[i] = BroadcastWord(LoadWord(key + 4 * i) ^ kFk[i]);
-  chain.input = _mm_xor_si128(_mm_xor_si128(chain.k[1], chain.k[2]),
-                              _mm_xor_si128(chain.k[3], BroadcastWord(kCk[0])));
-}
-
-// Step i; returns round key i, broadcast.
-QVSKF_AVX __m128i KeyChainStep(KeyChain& chain, std::size_t i, const Constants128& c) {
-  const __m128i t = SboxBroadcast(chain.input, c);
-  const __m128i next = XorKeyLinear(t, chain.k[i % 4]);
-  if (i + 1 < kSm4Rounds) {
-    const __m128i known =
-        _mm_xor_si128(_mm_xor_si128(chain.k[i % 4], chain.k[(i + 2) % 4]),
-                      _mm_xor_si128(chain.k[(i + 3) % 4], BroadcastWord(kCk[i + 1])));
-    chain.input = XorKeyLinear(t, known);
-  }
-  chain.k[i % 4] = next;
-  return next;
-}
-
-// One block: x[j % 4] holds X(j); round i makes X(i + 4) = X(i) ^ T(X(i + 1) ^ X(i + 2) ^
-// X(i + 3) ^ rk(i)).
-struct BlockChain {
-  __m128i x[4];
-  __m128i input;  // the S-box input of the next round
-};
-
-QVSKF_AVX void BlockChainStart(BlockChain& chain, const std::uint8_t* in, __m128i first_key) {
-  for (std::size_t i = 0; i < 4; ++i) chain.x[i] = BroadcastWord(LoadWord(in + 4 * i));
-  chain.input =
-      _mm_xor_si128(_mm_xor_si128(chain.x[1], chain.x[2]), _mm_xor_si128(chain.x[3], first_key));
-}
-
-// Round i; next_key is round key i + 1 (unused after the last round).
-QVSKF_AVX void BlockChainRound(BlockChain& chain, std::size_t i, __m128i next_key,
-                               const Constants128& c) {
-  const __m128i t = SboxBroadcast(chain.input, c);
-  const __m128i next = XorRoundLinear(t, chain.x[i % 4], c);
-  if (i + 1 < kSm4Rounds) {
-    const __m128i known = _mm_xor_si128(_mm_xor_si128(chain.x[i % 4], chain.x[(i + 2) % 4]),
-                                        _mm_xor_si128(chain.x[(i + 3) % 4], next_key));
-    chain.input = XorRoundLinear(t, known, c);
-  }
-  chain.x[i % 4] = next;
-}
-
-// The output is X(35), X(34), X(33), X(32).
-QVSKF_AVX void BlockChainFinish(const BlockChain& chain, std::uint8_t* out) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    StoreWord(out + 4 * i, static_cast<std::uint32_t>(_mm_cvtsi128_si32(chain.x[3 - i])));
-  }
-}
-
-QVSKF_AVX_FN void ExpandKeyBroadcast(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
-  const Constants128 c = MakeConstants128();
-  KeyChain chain;
-  KeyChainStart(chain, key);
-#pragma GCC unroll 32
-  for (std::size_t i = 0; i < kSm4Rounds; ++i) {
-    round_keys[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(KeyChainStep(chain, i, c)));
-  }
-}
-
-QVSKF_AVX_FN void CryptOneBlock(const Sm4RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out) {
-  const Constants128 c = MakeConstants128();
-  BlockChain chain;
-  BlockChainStart(chain, in, BroadcastWord(rk[0]));
-#pragma GCC unroll 32
-  for (std::size_t i = 0; i < kSm4Rounds; ++i) {
-    BlockChainRound(chain, i, BroadcastWord(i + 1 < kSm4Rounds ? rk[i + 1] : 0), c);
-  }
-  BlockChainFinish(chain, out);
-}
-
-// The key expansion and the encryption of one block at once: the block's round i waits only
-// for round key i, so the two serial chains run side by side instead of one after the other.
-QVSKF_AVX_FN void ExpandKeyEncryptOneBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
-                                           const std::uint8_t* in, std::uint8_t* out) {
-  const Constants128 c = MakeConstants128();
-  KeyChain keys;
-  KeyChainStart(keys, key);
-  __m128i next_key = KeyChainStep(keys, 0, c);
-  round_keys[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next_key));
-  BlockChain block;
-  BlockChainStart(block, in, next_key);
-#pragma GCC unroll 32
-  for (std::size_t i = 0; i < kSm4Rounds; ++i) {
-    if (i + 1 < kSm4Rounds) {
-      next_key = KeyChainStep(keys, i + 1, c);
-      round_keys[i + 1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(next_key));
-    }
-    BlockChainRound(block, i, next_key, c);
-  }
-  BlockChainFinish(block, out);
-}
-
 // ---- 256-bit registers: eight blocks per group ----
 // Each 128-bit half is a lane of its own for the shuffles and unpacks, so the half-register
 // tables are broadcast and the transpose works within each half: the low half holds the even
@@ -500,8 +352,8 @@ inline constexpr std::size_t kGroup256 = 8;
 inline constexpr std::size_t kWideGroups = 4;    // 32 blocks per wide call
 inline constexpr std::size_t kNarrowGroups = 4;  // 16 blocks per narrow call
 
-// Fewer than four blocks: a zero-padded group on the stack, wiped afterwards (it may hold a
-// PIN block or a key).
+// Two or three blocks: a zero-padded group on the stack, wiped afterwards (it may hold a PIN
+// block or a key). (One block alone takes the serial path, which is faster for one.)
 void CryptPartialGroup(const Sm4RoundKeys& rk, const std::uint8_t* in, std::uint8_t* out,
                        std::size_t blocks) {
   std::array<std::uint8_t, kGroup128 * kSm4BlockSize> group{};
@@ -535,7 +387,7 @@ void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8
     Crypt128<1>(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
   }
   if (done + 1 == blocks) {
-    CryptOneBlock(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
+    SerialCryptBlock(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize);
   } else if (done < blocks) {
     CryptPartialGroup(round_keys, input + done * kSm4BlockSize, output + done * kSm4BlockSize,
                       blocks - done);
@@ -543,12 +395,12 @@ void SimdCryptBlocks(bool wide, const Sm4RoundKeys& round_keys, const std::uint8
 }
 
 void SimdExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
-  ExpandKeyBroadcast(key, round_keys);
+  SerialExpandKey(key, round_keys);
 }
 
 void SimdExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
                                const std::uint8_t* input, std::uint8_t* output) {
-  ExpandKeyEncryptOneBlock(key, round_keys, input, output);
+  SerialExpandKeyEncryptBlock(key, round_keys, input, output);
 }
 
 #else  // no SIMD engine on this build

@@ -1,0 +1,399 @@
+// The serial SM4 paths of the SIMD engines on x86-64: the key expansion and one block on its
+// own. Both are chains of 32 dependent steps, so what counts is the latency of one step, not
+// the throughput; and like the wide kernels they index no memory with data.
+//
+// Three things make a step short:
+//   - Each word is broadcast to all four lanes of a register. Such an AES state holds one byte
+//     value per row, which ShiftRows leaves as it is: AESENCLAST with a zero key is then just
+//     the AES S-box on each byte, with no shuffle before it.
+//   - The words are kept mapped through A, the linear part of the affine map that turns an SM4
+//     S-box input into an AES S-box input (Pre(x) = A(x) ^ 0x23 in every byte; sm4_tables.h).
+//     A is linear and works byte by byte, so the XOR of mapped words is the mapped XOR, and the
+//     S-box input of a step is a plain XOR of mapped words with a constant: no affine map is
+//     left between the XOR and AESENCLAST.
+//   - What comes out of AESENCLAST is turned into the mapped new word in one go. The linear maps
+//     of SM4 rotate a 32-bit word by 2, 10, 18, 24 bits (rounds) or 13, 23 bits (key
+//     expansion); each rotation is a byte rotation of a byte-wise shift, so A(L(Post(y))) is
+//     the XOR of byte rotations of a few byte-wise functions of y, and each byte-wise function
+//     (Post, a shift, A) is two nibble-table shuffles.
+// The words are mapped back through the inverse of A where they leave (round keys, the block).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/sm4_engine.h"
+#include "crypto/sm4_tables.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QVSKF_SM4_X86_SERIAL 1
+#include <immintrin.h>
+#endif
+
+namespace qvskf::sm4 {
+namespace {
+
+// ---- The byte-wise maps and their nibble tables, built at compile time ----------------------
+
+constexpr std::uint8_t PreMap(unsigned v) {
+  return kPreAffineLow[v & 0x0F] ^ kPreAffineHigh[(v >> 4) & 0x0F];
+}
+constexpr std::uint8_t PostMap(unsigned v) {
+  return kPostAffineLow[v & 0x0F] ^ kPostAffineHigh[(v >> 4) & 0x0F];
+}
+constexpr std::uint8_t kPreConstant = PreMap(0);
+constexpr std::uint8_t MapA(unsigned v) { return PreMap(v) ^ kPreConstant; }
+constexpr std::array<std::uint8_t, 256> MakeAInverse() {
+  std::array<std::uint8_t, 256> inverse{};
+  for (unsigned u = 0; u < 256; ++u) inverse[MapA(u)] = static_cast<std::uint8_t>(u);
+  return inverse;
+}
+constexpr std::array<std::uint8_t, 256> kAInverse = MakeAInverse();
+constexpr std::uint8_t MapAInverse(unsigned v) { return kAInverse[v & 0xFF]; }
+constexpr std::uint8_t Shl(std::uint8_t b, int n) { return static_cast<std::uint8_t>(b << n); }
+constexpr std::uint8_t Shr(std::uint8_t b, int n) { return static_cast<std::uint8_t>(b >> n); }
+
+// With t = Post(y) and s = t shifted left by 2 in each byte, w = t shifted right by 6:
+//   L(t) = (t ^ s) ^ R8(w ^ s) ^ R16(w ^ s) ^ R24(w ^ t), Rn the word rotation by n bits
+// (t <<< 2 = s ^ R8(w), and t <<< 10, 18 are R8 and R16 of it).
+constexpr std::uint8_t RoundPart0(unsigned y) {
+  const std::uint8_t t = PostMap(y);
+  return MapA(t ^ Shl(t, 2));
+}
+constexpr std::uint8_t RoundPart1(unsigned y) {
+  const std::uint8_t t = PostMap(y);
+  return MapA(Shr(t, 6) ^ Shl(t, 2));
+}
+constexpr std::uint8_t RoundPart3(unsigned y) {
+  const std::uint8_t t = PostMap(y);
+  return MapA(Shr(t, 6) ^ t);
+}
+// L'(t) = t ^ (t <<< 13) ^ (t <<< 23) = t ^ R8(t << 5) ^ R16((t >> 3) ^ (t << 7)) ^ R24(t >> 1),
+// the shifts byte by byte.
+constexpr std::uint8_t KeyPart0(unsigned y) { return MapA(PostMap(y)); }
+constexpr std::uint8_t KeyPart1(unsigned y) { return MapA(Shl(PostMap(y), 5)); }
+constexpr std::uint8_t KeyPart2(unsigned y) {
+  const std::uint8_t t = PostMap(y);
+  return MapA(Shr(t, 3) ^ Shl(t, 7));
+}
+constexpr std::uint8_t KeyPart3(unsigned y) { return MapA(Shr(PostMap(y), 1)); }
+
+using ByteMap = std::uint8_t (*)(unsigned);
+
+// A byte-wise affine map as the two tables of a nibble split: f(v) = low[v & 15] ^ high[v >> 4].
+struct NibbleTables {
+  std::array<std::uint8_t, 16> low{};
+  std::array<std::uint8_t, 16> high{};
+};
+
+constexpr NibbleTables Split(ByteMap f) {
+  NibbleTables tables;
+  for (unsigned n = 0; n < 16; ++n) {
+    tables.low[n] = f(n);
+    tables.high[n] = static_cast<std::uint8_t>(f(n << 4) ^ f(0));
+  }
+  return tables;
+}
+
+alignas(16) constexpr NibbleTables kMapA = Split(MapA);
+alignas(16) constexpr NibbleTables kMapAInverse = Split(MapAInverse);
+alignas(16) constexpr std::array<NibbleTables, 3> kRoundParts = {
+    Split(RoundPart0), Split(RoundPart1), Split(RoundPart3)};
+alignas(16) constexpr std::array<NibbleTables, 4> kKeyParts = {Split(KeyPart0), Split(KeyPart1),
+                                                               Split(KeyPart2), Split(KeyPart3)};
+
+constexpr std::uint32_t MapWord(std::uint32_t w, ByteMap f) {
+  std::uint32_t out = 0;
+  for (int i = 0; i < 4; ++i) out |= std::uint32_t{f((w >> (8 * i)) & 0xFF)} << (8 * i);
+  return out;
+}
+
+constexpr std::uint32_t kPreConstantWord = 0x01010101u * kPreConstant;
+
+// The constants of the key expansion, mapped, with the S-box's constant folded in.
+constexpr std::array<std::uint32_t, 32> MakeMappedCk() {
+  std::array<std::uint32_t, 32> mapped{};
+  for (std::size_t i = 0; i < 32; ++i) mapped[i] = MapWord(kCk[i], MapA) ^ kPreConstantWord;
+  return mapped;
+}
+constexpr std::array<std::uint32_t, 32> kMappedCk = MakeMappedCk();
+
+// The proof, at compile time, that the tables compute what the steps need: for many words y,
+// A applied to L(Post(y)) and L'(Post(y)) equals the XOR of the rotated parts, nibble tables
+// give the maps they split, and A's inverse inverts it.
+constexpr std::uint32_t Rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+constexpr std::uint8_t ApplyTables(const NibbleTables& t, unsigned v) {
+  return t.low[v & 0x0F] ^ t.high[(v >> 4) & 0x0F];
+}
+
+constexpr bool MappedStepsHold() {
+  for (unsigned v = 0; v < 256; ++v) {
+    if (ApplyTables(kMapA, v) != MapA(v) || MapAInverse(MapA(v)) != v) return false;
+    if (ApplyTables(kRoundParts[1], v) != RoundPart1(v)) return false;
+    if (ApplyTables(kKeyParts[2], v) != KeyPart2(v)) return false;
+  }
+  std::uint32_t y = 0x12345678u;
+  for (int trial = 0; trial < 64; ++trial) {
+    y = y * 1664525u + 1013904223u;
+    const std::uint32_t t = MapWord(y, PostMap);
+    const std::uint32_t round = MapWord(RoundLinear(t), MapA);
+    const std::uint32_t round_parts = MapWord(y, RoundPart0) ^ Rotl(MapWord(y, RoundPart1), 8) ^
+                                      Rotl(MapWord(y, RoundPart1), 16) ^
+                                      Rotl(MapWord(y, RoundPart3), 24);
+    const std::uint32_t key = MapWord(KeyLinear(t), MapA);
+    const std::uint32_t key_parts = MapWord(y, KeyPart0) ^ Rotl(MapWord(y, KeyPart1), 8) ^
+                                    Rotl(MapWord(y, KeyPart2), 16) ^ Rotl(MapWord(y, KeyPart3), 24);
+    if (round != round_parts || key != key_parts) return false;
+  }
+  return true;
+}
+static_assert(MappedStepsHold(), "the mapped SM4 steps do not compute L and L'");
+
+}  // namespace
+
+#if defined(QVSKF_SM4_X86_SERIAL)
+
+namespace {
+
+#define QVSKF_SERIAL __attribute__((target("aes,avx"), always_inline)) inline
+#define QVSKF_SERIAL_FN __attribute__((target("aes,avx")))
+
+// Word rotations by 8, 16 and 24 bits, as byte shuffles within each 32-bit lane.
+alignas(16) constexpr std::uint8_t kRotate8[16] = {3,  0, 1, 2,  7,  4,  5,  6,
+                                                   11, 8, 9, 10, 15, 12, 13, 14};
+alignas(16) constexpr std::uint8_t kRotate16[16] = {2,  3,  0, 1, 6,  7,  4,  5,
+                                                    10, 11, 8, 9, 14, 15, 12, 13};
+alignas(16) constexpr std::uint8_t kRotate24[16] = {1, 2,  3,  0, 5,  6,  7,  4,
+                                                    9, 10, 11, 8, 13, 14, 15, 12};
+
+QVSKF_SERIAL __m128i Load(const std::uint8_t* p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+QVSKF_SERIAL __m128i Broadcast(std::uint32_t word) {
+  return _mm_set1_epi32(static_cast<int>(word));
+}
+
+struct Nibbles {
+  __m128i low, high;
+};
+
+QVSKF_SERIAL Nibbles Split(__m128i x) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  return {_mm_and_si128(x, mask), _mm_and_si128(_mm_srli_epi32(x, 4), mask)};
+}
+
+QVSKF_SERIAL __m128i Apply(const NibbleTables& tables, const Nibbles& n) {
+  return _mm_xor_si128(_mm_shuffle_epi8(Load(tables.low.data()), n.low),
+                       _mm_shuffle_epi8(Load(tables.high.data()), n.high));
+}
+
+QVSKF_SERIAL __m128i Rotate(__m128i x, const std::uint8_t* shuffle) {
+  return _mm_shuffle_epi8(x, Load(shuffle));
+}
+
+// The AES S-box on every byte (the state is broadcast, so ShiftRows changes nothing).
+QVSKF_SERIAL __m128i AesSbox(__m128i x) { return _mm_aesenclast_si128(x, _mm_setzero_si128()); }
+
+// Keeps the compiler from re-associating an XOR tree: it would otherwise finish the new word
+// first and XOR the known words into it afterwards, one more step on the chain.
+#define QVSKF_SM4_PIN_VECTOR(value) __asm__("" : "+x"(value))
+
+// known ^ p0 ^ (p1 <<< 8) ^ (p2 <<< 16) ^ (p3 <<< 24) as a tree of depth two after the
+// rotations (known ^ p0 is ready one step earlier).
+QVSKF_SERIAL __m128i XorRotatedParts(__m128i known, __m128i p0, __m128i p1, __m128i p2,
+                                     __m128i p3) {
+  __m128i first = _mm_xor_si128(known, p0);
+  QVSKF_SM4_PIN_VECTOR(first);
+  __m128i left = _mm_xor_si128(first, Rotate(p3, kRotate24));
+  QVSKF_SM4_PIN_VECTOR(left);
+  __m128i right = _mm_xor_si128(Rotate(p1, kRotate8), Rotate(p2, kRotate16));
+  QVSKF_SM4_PIN_VECTOR(right);
+  return _mm_xor_si128(left, right);
+}
+
+// known ^ A(L(Post(y))).
+QVSKF_SERIAL __m128i XorRoundStep(const Nibbles& y, __m128i known) {
+  const __m128i p1 = Apply(kRoundParts[1], y);
+  return XorRotatedParts(known, Apply(kRoundParts[0], y), p1, p1, Apply(kRoundParts[2], y));
+}
+
+// known ^ A(L'(Post(y))).
+QVSKF_SERIAL __m128i XorKeyStep(const Nibbles& y, __m128i known) {
+  return XorRotatedParts(known, Apply(kKeyParts[0], y), Apply(kKeyParts[1], y),
+                         Apply(kKeyParts[2], y), Apply(kKeyParts[3], y));
+}
+
+QVSKF_SERIAL __m128i Mapped(std::uint32_t word) { return Apply(kMapA, Split(Broadcast(word))); }
+
+QVSKF_SERIAL __m128i PreConstant() { return _mm_set1_epi8(static_cast<char>(kPreConstant)); }
+
+// A constant word broadcast by a load (no shuffle unit).
+QVSKF_SERIAL __m128i BroadcastConstant(const std::uint32_t& word) {
+  return _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(&word)));
+}
+
+QVSKF_SERIAL __m128i LoadWords(const std::uint32_t* words) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+}
+
+inline std::uint32_t LoadWord(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// Lane j of the result is lane j of words[j] (four broadcast words into one register).
+QVSKF_SERIAL __m128i Gather(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+  return _mm_blend_epi16(_mm_blend_epi16(w0, w1, 0x0C), _mm_blend_epi16(w2, w3, 0xC0), 0xF0);
+}
+
+// Four round keys at once, from their mapped forms (byte-wise, so the lanes do not matter).
+QVSKF_SERIAL void StoreUnmapped(std::uint32_t* round_keys, __m128i mapped) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(round_keys), Apply(kMapAInverse, Split(mapped)));
+}
+
+// The key expansion, mapped: k[j % 4] = A(K(j)) of the four most recent words; step i makes
+// K(i + 4) = K(i) ^ L'(S(K(i + 1) ^ K(i + 2) ^ K(i + 3) ^ CK(i))), round key i.
+struct KeyChain {
+  __m128i k[4];
+  __m128i input;  // the AES S-box input of the next step
+};
+
+QVSKF_SERIAL void KeyChainStart(KeyChain& chain, const std::uint8_t* key) {
+  for (std::size_t i = 0; i < 4; ++i) chain.k[i] = Mapped(LoadWord(key + 4 * i) ^ kFk[i]);
+  chain.input = _mm_xor_si128(_mm_xor_si128(chain.k[1], chain.k[2]),
+                              _mm_xor_si128(chain.k[3], BroadcastConstant(kMappedCk[0])));
+}
+
+// Step i (slot = i % 4, a constant so that the words stay in registers); returns A(round key
+// i). With D = K(i + 2) ^ K(i + 3) ^ CK(i + 1), the next input is D ^ K(i) ^ L'(..), and the
+// new word is that input ^ D, one XOR off the chain.
+template <std::size_t kSlot>
+QVSKF_SERIAL __m128i KeyChainStep(KeyChain& chain, std::size_t i) {
+  const Nibbles y = Split(AesSbox(chain.input));
+  // After the last step the constant read is CK(0)'s, and the input is not used.
+  __m128i d = _mm_xor_si128(_mm_xor_si128(chain.k[(kSlot + 2) % 4], chain.k[(kSlot + 3) % 4]),
+                            BroadcastConstant(kMappedCk[(i + 1) % kSm4Rounds]));
+  QVSKF_SM4_PIN_VECTOR(d);
+  __m128i known = _mm_xor_si128(d, chain.k[kSlot]);
+  QVSKF_SM4_PIN_VECTOR(known);
+  chain.input = XorKeyStep(y, known);
+  chain.k[kSlot] = _mm_xor_si128(chain.input, d);
+  return chain.k[kSlot];
+}
+
+// One block, mapped: x[j % 4] = A(X(j)); round i makes
+// X(i + 4) = X(i) ^ T(X(i + 1) ^ X(i + 2) ^ X(i + 3) ^ rk(i)). A round key enters as
+// A(rk) ^ 0x23.., the S-box's constant folded in.
+struct BlockChain {
+  __m128i x[4];
+  __m128i input;  // the AES S-box input of the next round
+};
+
+QVSKF_SERIAL void BlockChainStart(BlockChain& chain, const std::uint8_t* in, __m128i first_key) {
+  for (std::size_t i = 0; i < 4; ++i) chain.x[i] = Mapped(LoadWord(in + 4 * i));
+  chain.input =
+      _mm_xor_si128(_mm_xor_si128(chain.x[1], chain.x[2]), _mm_xor_si128(chain.x[3], first_key));
+}
+
+// Round i (slot = i % 4); next_key is the entering form of round key i + 1 (unused after the
+// last round). The same split of the XOR as in the key expansion.
+template <std::size_t kSlot>
+QVSKF_SERIAL void BlockChainRound(BlockChain& chain, __m128i next_key) {
+  const Nibbles y = Split(AesSbox(chain.input));
+  __m128i d =
+      _mm_xor_si128(_mm_xor_si128(chain.x[(kSlot + 2) % 4], chain.x[(kSlot + 3) % 4]), next_key);
+  QVSKF_SM4_PIN_VECTOR(d);
+  __m128i known = _mm_xor_si128(d, chain.x[kSlot]);
+  QVSKF_SM4_PIN_VECTOR(known);
+  chain.input = XorRoundStep(y, known);
+  chain.x[kSlot] = _mm_xor_si128(chain.input, d);
+}
+
+// The output is X(35), X(34), X(33), X(32), each big-endian.
+QVSKF_SERIAL void BlockChainFinish(const BlockChain& chain, std::uint8_t* out) {
+  alignas(16) static constexpr std::uint8_t kByteSwapWords[16] = {3,  2,  1, 0, 7,  6,  5,  4,
+                                                                  11, 10, 9, 8, 15, 14, 13, 12};
+  const __m128i words =
+      Apply(kMapAInverse, Split(Gather(chain.x[3], chain.x[2], chain.x[1], chain.x[0])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Rotate(words, kByteSwapWords));
+}
+
+}  // namespace
+
+QVSKF_SERIAL_FN void SerialExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
+  KeyChain chain;
+  KeyChainStart(chain, key);
+  for (std::size_t i = 0; i < kSm4Rounds; i += 4) {
+    const __m128i k0 = KeyChainStep<0>(chain, i);
+    const __m128i k1 = KeyChainStep<1>(chain, i + 1);
+    const __m128i k2 = KeyChainStep<2>(chain, i + 2);
+    const __m128i k3 = KeyChainStep<3>(chain, i + 3);
+    StoreUnmapped(round_keys + i, Gather(k0, k1, k2, k3));
+  }
+}
+
+QVSKF_SERIAL_FN void SerialCryptBlock(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                                      std::uint8_t* output) {
+  // Round keys i to i + 3 enter four at a time; each pass also maps the next four, for its last
+  // round's look-ahead.
+  const __m128i pre = PreConstant();
+  __m128i keys = _mm_xor_si128(Apply(kMapA, Split(LoadWords(round_keys))), pre);
+  BlockChain chain;
+  BlockChainStart(chain, input, _mm_shuffle_epi32(keys, 0x00));
+  for (std::size_t i = 0; i < kSm4Rounds; i += 4) {
+    const __m128i next_keys =
+        i + 4 < kSm4Rounds ? _mm_xor_si128(Apply(kMapA, Split(LoadWords(round_keys + i + 4))), pre)
+                           : keys;
+    BlockChainRound<0>(chain, _mm_shuffle_epi32(keys, 0x55));
+    BlockChainRound<1>(chain, _mm_shuffle_epi32(keys, 0xAA));
+    BlockChainRound<2>(chain, _mm_shuffle_epi32(keys, 0xFF));
+    BlockChainRound<3>(chain, _mm_shuffle_epi32(next_keys, 0x00));
+    keys = next_keys;
+  }
+  BlockChainFinish(chain, output);
+}
+
+// The block's round i waits only for round key i, so the two chains run side by side: each
+// pass of the loop makes round keys i + 1 to i + 4 and runs rounds i to i + 3.
+QVSKF_SERIAL_FN void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                                                 const std::uint8_t* input, std::uint8_t* output) {
+  const __m128i pre = PreConstant();
+  KeyChain keys;
+  KeyChainStart(keys, key);
+  __m128i k0 = KeyChainStep<0>(keys, 0);
+  BlockChain block;
+  BlockChainStart(block, input, _mm_xor_si128(k0, pre));
+  for (std::size_t i = 0; i < kSm4Rounds; i += 4) {
+    const __m128i k1 = KeyChainStep<1>(keys, i + 1);
+    BlockChainRound<0>(block, _mm_xor_si128(k1, pre));
+    const __m128i k2 = KeyChainStep<2>(keys, i + 2);
+    BlockChainRound<1>(block, _mm_xor_si128(k2, pre));
+    const __m128i k3 = KeyChainStep<3>(keys, i + 3);
+    BlockChainRound<2>(block, _mm_xor_si128(k3, pre));
+    StoreUnmapped(round_keys + i, Gather(k0, k1, k2, k3));
+    // Round key i + 4, which the last pass does not need.
+    if (i + 4 < kSm4Rounds) k0 = KeyChainStep<0>(keys, i + 4);
+    BlockChainRound<3>(block, _mm_xor_si128(k0, pre));
+  }
+  BlockChainFinish(block, output);
+}
+
+#else  // no SIMD engine on this build
+
+void SerialExpandKey(const std::uint8_t* key, Sm4RoundKeys& round_keys) {
+  TableExpandKey(key, round_keys);
+}
+void SerialCryptBlock(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
+                      std::uint8_t* output) {
+  TableCryptBlock(round_keys, input, output);
+}
+void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                                 const std::uint8_t* input, std::uint8_t* output) {
+  TableExpandKey(key, round_keys);
+  TableCryptBlock(round_keys, input, output);
+}
+
+#endif
+
+}  // namespace qvskf::sm4

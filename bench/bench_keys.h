@@ -101,6 +101,7 @@ class BenchKey {
       if (n <= 0) break;
       said.append(buffer, static_cast<std::size_t>(n));
     }
+    plugged_at_ = std::chrono::steady_clock::now();
     close(out[0]);
     if (said.find("plugged in") == std::string::npos) Die("skf-vkey serve did not plug in " + name_);
   }
@@ -115,12 +116,15 @@ class BenchKey {
 
   const std::string& socket_path() const { return socket_; }
   pid_t pid() const { return pid_; }
+  // When the key said it was plugged in (it says so just after renaming its socket into place).
+  std::chrono::steady_clock::time_point plugged_at() const { return plugged_at_; }
 
  private:
   std::string name_;
   std::string image_;
   std::string socket_;
   pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point plugged_at_{};
 };
 
 }  // namespace qvskf::bench

@@ -71,11 +71,10 @@ ULONG DeliverEvent(const ExportTrace& trace, DeviceEvent event, LPSTR szDevName,
   return trace.Ok();
 }
 
-// One enumeration, with the list-size line that every enumeration prints.
-std::vector<char> EnumerateNameList() {
-  std::vector<char> list = BuildNameList();
+// The list-size line of an enumeration. A wait prints it for its first enumeration and for the
+// one that found a change, not for every pass that found none.
+void PrintListSize(const std::vector<char>& list) {
   Progress(__LINE__, "DeviceManager_DeviceList", "Dev name list size=%d\n", static_cast<int>(list.size()));
-  return list;
 }
 
 }  // namespace
@@ -106,18 +105,21 @@ extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevName
     return DeliverEvent(trace, *kept, szDevName, pulDevNameLen, pulEvent);
   }
   g_wait_flag.store(1);
-  const std::vector<char> old_list = EnumerateNameList();
+  const std::vector<char> old_list = BuildNameList();
+  PrintListSize(old_list);
   while (g_wait_flag.load() != 0) {
-    // Where enumeration does not pause on its own, this waits for a change of the attached keys
-    // (or a short while), so an idle wait does not spin.
+    // Where enumeration does not pause on its own, this waits for a change of the attached keys,
+    // a cancel (which wakes it) or the end of a pass, so an idle wait does not spin.
     platform::WaitForKeyChange(kWaitPassMilliseconds);
-    const std::vector<char> new_list = EnumerateNameList();
+    const std::vector<char> new_list = BuildNameList();
     // The lists are compared by size only: one key replaced by another of the same path length
     // is not an event.
     if (new_list.size() == old_list.size()) continue;
+    PrintListSize(new_list);
     // Taking the flag back to 0 and finding it already 0 means a cancel (or another wait that
     // found this change) came first: this wait then ends as cancelled.
     if (g_wait_flag.exchange(0) == 0) break;
+    platform::WakeKeyChangeWaits();  // the other waits in progress end now, as cancelled
     const bool arrival = new_list.size() > old_list.size();
     const std::string_view name =
         arrival ? ChangedEntry(new_list, old_list) : ChangedEntry(old_list, new_list);
@@ -136,5 +138,6 @@ extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevName
 extern "C" ULONG SKF_CALL SKF_CancelWaitForDevEvent() {
   ExportTrace trace("SKF_CancelWaitForDevEvent");
   g_wait_flag.store(0);
+  platform::WakeKeyChangeWaits();  // after the flag: a woken wait finds it cleared
   return trace.Ok();
 }

@@ -9,8 +9,10 @@
 
 namespace qvskf {
 
-// The pause between two enumerations of a wait where enumeration itself does not pause.
-inline constexpr std::uint32_t kWaitPassMilliseconds = 100;
+// The longest pause between two enumerations of a wait where enumeration itself does not pause:
+// the platform ends the pause when the keys may have changed and when the wait is cancelled, so
+// this only bounds how long a change it cannot see (none it knows of) goes unnoticed.
+inline constexpr std::uint32_t kWaitPassMilliseconds = 1000;
 
 // The entry of `list` that holds the first byte at which the two name lists differ, looking no
 // further than the larger of the two sizes (the shorter list reads as zeros past its end). The

@@ -34,10 +34,16 @@ inline constexpr DeviceHandle kNoDevice = -1;
 // 100 ms before each interface query).
 std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths);
 
-// Blocks until the set of attached keys may have changed, or at most max_ms milliseconds. Used by
-// the device-event wait between enumerations where enumeration itself does not pause; returns at
-// once where it does (Windows).
+// Blocks until the set of attached keys may have changed, WakeKeyChangeWaits is called, or at
+// most max_ms milliseconds. Used by the device-event wait between enumerations where enumeration
+// itself does not pause; returns at once where it does (Windows).
 void WaitForKeyChange(std::uint32_t max_ms);
+
+// Ends every WaitForKeyChange in progress at once, and the next one a thread starts if this came
+// after that thread's previous wait began (a caller that checks its own state between waits loses
+// no wake). The device-event wait's cancel uses it. Where WaitForKeyChange returns at once
+// (Windows) there is nothing to end.
+void WakeKeyChangeWaits();
 
 // Opens the key at path exclusively: a second open of a key that is held, here or by another
 // process, fails. Returns the handle, or kNoDevice on failure.

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -143,6 +144,47 @@ TEST_F(DeviceTest, WaitForDevEventSeesAKeyPluggedIn) {
   plug.join();
   EXPECT_EQ(event, 1u);
   EXPECT_EQ(std::string(name), key_dir() + "/late.sock");
+}
+
+// A cancel wakes the wait at once, not at the end of its pass (a second here): five waits cancelled
+// one after another all end well within a second in total.
+TEST_F(DeviceTest, CancelEndsAWaitPromptly) {
+  REQUIRE_EXPORTS("SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent");
+  AddKey("idle");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration total{};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    char name[512] = "untouched";
+    ULONG length = sizeof name;
+    ULONG event = 0;
+    std::atomic<bool> done{false};
+    Clock::time_point returned{};
+    std::thread waiter([&] {
+      EXPECT_EQ(CALL(SKF_WaitForDevEvent)(name, &length, &event), SAR_OK);
+      returned = Clock::now();
+      done = true;
+    });
+    // Time for the wait to start (a cancel before it starts has no effect).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Clock::time_point cancelled = Clock::now();
+    EXPECT_EQ(CALL(SKF_CancelWaitForDevEvent)(), SAR_OK);
+    // A wait that missed the cancel would never end: cancel again after a while rather than hang.
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+      ADD_FAILURE() << "the wait did not end after the cancel";
+      while (!done) {
+        (void)CALL(SKF_CancelWaitForDevEvent)();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    waiter.join();
+    EXPECT_EQ(event, 3u);
+    EXPECT_EQ(length, 2u);
+    EXPECT_STREQ(name, "untouched");
+    total += returned - cancelled;
+  }
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(total).count(), 1000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/scripted_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qvskf::testing {
@@ -226,7 +227,22 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
   return testing::ScriptedDevice::Get().EnumerateKeyPaths(max_paths);
 }
 
-void WaitForKeyChange(std::uint32_t max_ms) { SleepMilliseconds(std::min<std::uint32_t>(max_ms, 5)); }
+// A wait of at most 5 ms, ended early by a wake that came since this thread's previous wait began.
+namespace {
+std::atomic<std::uint64_t> g_wakes{0};
+thread_local std::uint64_t t_wakes_seen = 0;
+}  // namespace
+
+void WaitForKeyChange(std::uint32_t max_ms) {
+  const std::uint64_t seen = t_wakes_seen;
+  t_wakes_seen = g_wakes.load();
+  for (std::uint32_t slept = 0; slept < std::min<std::uint32_t>(max_ms, 5); ++slept) {
+    if (g_wakes.load() != seen) return;
+    SleepMilliseconds(1);
+  }
+}
+
+void WakeKeyChangeWaits() { g_wakes.fetch_add(1); }
 
 DeviceHandle OpenDevice(const char* path) { return testing::ScriptedDevice::Get().OpenDevice(path); }
 

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <scsi/sg.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -277,23 +276,6 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
     paths.push_back(path);
   }
   return paths;
-}
-
-void WaitForKeyChange(std::uint32_t max_ms) {
-  const std::optional<posix::KeyDirectory> dir = posix::KeyDirectory::Open();
-  const int fd = dir ? inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
-  // A key plugs in by renaming its socket into place and pulls out by unlinking it; a killed key's
-  // lock file is closed by the kernel. The watch is on the checked directory itself.
-  if (fd < 0 || inotify_add_watch(fd, dir->DescriptorPath().c_str(),
-                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                      IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-    if (fd >= 0) close(fd);
-    SleepMilliseconds(max_ms);
-    return;
-  }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
-  (void)WaitFor(fd, POLLIN, deadline);
-  close(fd);
 }
 
 DeviceHandle OpenDevice(const char* path) {

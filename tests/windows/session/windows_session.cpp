@@ -311,6 +311,7 @@ int main(int argc, char** argv) {
     std::ofstream copy(out_dir + "\\QVSKF_LOG.log", std::ios::trunc);
     copy << log;
   }
+  DeleteFileA(kLogPath);  // the drive's log is for the next test to create
   FreeLibrary(g_library);
   std::printf("%s: %d check(s) failed\n", g_failures == 0 ? "PASS" : "FAIL", g_failures);
   return g_failures == 0 ? 0 : 1;

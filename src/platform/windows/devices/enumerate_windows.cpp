@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/windows/devices/setupapi_calls.h"
 #include "platform/windows/devices/vkey_tcp_windows.h"
 
 namespace qvskf::platform {
@@ -38,20 +39,21 @@ thread_local bool t_enumeration_paused = false;
 
 class InterfaceSet {
  public:
-  explicit InterfaceSet(HDEVINFO set) : set_(set) {}
-  ~InterfaceSet() { SetupDiDestroyDeviceInfoList(set_); }
+  InterfaceSet(const SetupApiCalls& api, HDEVINFO set) : api_(api), set_(set) {}
+  ~InterfaceSet() { api_.destroy_device_info_list(set_); }
   InterfaceSet(const InterfaceSet&) = delete;
   InterfaceSet& operator=(const InterfaceSet&) = delete;
   HDEVINFO get() const { return set_; }
 
  private:
+  const SetupApiCalls& api_;
   HDEVINFO set_;
 };
 
 // The interface's full path, or nullopt when SetupAPI cannot give it.
-std::optional<std::string> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data) {
+std::optional<std::string> InterfacePath(const SetupApiCalls& api, HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data) {
   DWORD needed = 0;
-  SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &needed, nullptr);
+  api.get_device_interface_detail(set, &data, nullptr, 0, &needed, nullptr);
   if (needed == 0) return std::nullopt;
   // Never smaller than the record's fixed part, which is written before the call.
   const DWORD size = std::max<DWORD>(needed, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
@@ -61,7 +63,7 @@ std::optional<std::string> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA&
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof device;
-  if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail, size, nullptr, &device)) return std::nullopt;
+  if (!api.get_device_interface_detail(set, &data, detail, size, nullptr, &device)) return std::nullopt;
   // The path ends at its NUL, and in any case inside what was allocated.
   const char* path = detail->DevicePath;
   const std::size_t room = size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
@@ -77,21 +79,21 @@ bool IsKeyPath(const std::string& path) {
 
 std::vector<std::string> WalkCdromInterfaces(std::size_t max_paths) {
   t_enumeration_paused = false;
-  const HDEVINFO handle =
-      SetupDiGetClassDevsA(&kCdromInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  const SetupApiCalls& api = CurrentSetupApiCalls();
+  const HDEVINFO handle = api.get_class_devs(&kCdromInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (handle == INVALID_HANDLE_VALUE) return {};
-  const InterfaceSet set(handle);
+  const InterfaceSet set(api, handle);
   std::vector<std::string> paths;
   for (DWORD index = 0;; ++index) {
-    Sleep(kQueryPauseMs);
+    api.sleep(kQueryPauseMs);
     t_enumeration_paused = true;
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
-    if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &kCdromInterface, index, &data)) return paths;
+    if (!api.enum_device_interfaces(set.get(), nullptr, &kCdromInterface, index, &data)) return paths;
     // An interface going away under the walk, or one whose path cannot be read, spoils the whole
     // walk: the list comes back empty and the next enumeration starts again.
     if ((data.Flags & SPINT_REMOVED) != 0) return {};
-    std::optional<std::string> path = InterfacePath(set.get(), data);
+    std::optional<std::string> path = InterfacePath(api, set.get(), data);
     if (!path) return {};
     // Further keys beyond max_paths are walked past, not listed.
     if (paths.size() < max_paths && IsKeyPath(*path)) paths.push_back(std::move(*path));
@@ -113,7 +115,7 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
 
 void WaitForKeyChange(std::uint32_t max_ms) {
   // The enumeration paces the wait with its own pauses; only one that failed at once did not.
-  if (!t_enumeration_paused) Sleep(std::min<std::uint32_t>(max_ms, kQueryPauseMs));
+  if (!t_enumeration_paused) CurrentSetupApiCalls().sleep(std::min<std::uint32_t>(max_ms, kQueryPauseMs));
 }
 
 }  // namespace qvskf::platform

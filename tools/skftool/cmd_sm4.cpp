@@ -1,11 +1,13 @@
 // cmd_sm4.cpp - sm4: SM4-ECB or -CBC on the host, through the library's SoftSM4_Crypto; no key
-// needed. PKCS#7 padding (to 16-byte blocks) is added and removed here unless --no-pad.
+// needed. PKCS#7 padding (to 16-byte blocks) is added and removed here unless --no-pad. The
+// input is streamed in pieces of 1 MiB.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <memory>
 
 #include "bytes_io.h"
+#include "stream.h"
 #include "secrets.h"
 #include "tool.h"
 
@@ -13,7 +15,6 @@ namespace skftool {
 namespace {
 
 constexpr std::size_t kBlock = 16;
-constexpr std::size_t kMaxInput = std::size_t{64} << 20;
 
 struct Sm4Args {
   bool encrypt = false;
@@ -31,6 +32,27 @@ void Wipe(Bytes& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
+constexpr std::size_t kPiece = std::size_t{1} << 20;  // a multiple of the block
+
+// One run of whole blocks through the library's SM4; for CBC the IV moves on to the last
+// ciphertext block, so that the pieces chain as one input would.
+void Crypt(bool cbc, bool encrypt, Bytes& key, Bytes& iv, std::span<std::uint8_t> in, Bytes& out) {
+  out.resize(in.size());
+  ULONG length = static_cast<ULONG>(out.size());
+  std::uint8_t next_iv[kBlock] = {};
+  if (cbc && !encrypt) std::copy(in.end() - kBlock, in.end(), next_iv);
+  const ULONG rv = SoftSM4_Crypto(cbc ? SGD_SM4_CBC : SGD_SM4_ECB, encrypt ? 1 : 0, in.data(),
+                                  static_cast<ULONG>(in.size()), key.data(), cbc ? iv.data() : nullptr, out.data(),
+                                  &length);
+  if (rv != SAR_OK) {
+    Wipe(key);
+    Check("SM4", rv);
+  }
+  out.resize(std::min<std::size_t>(length, out.size()));
+  if (cbc && encrypt) std::copy(out.end() - kBlock, out.end(), next_iv);
+  if (cbc) std::copy(std::begin(next_iv), std::end(next_iv), iv.begin());
+}
+
 void Run(const Sm4Args& args) {
   const bool cbc = args.mode == "cbc";
   Bytes iv;
@@ -42,35 +64,54 @@ void Run(const Sm4Args& args) {
     UsageError("ECB takes no IV");
   }
   Bytes key = ReadSm4Key(args.key_file);
-  Bytes data = ReadInput(args.in, kMaxInput);
-  if (args.encrypt && !args.no_pad) {
-    const std::size_t pad = kBlock - data.size() % kBlock;
-    data.insert(data.end(), pad, static_cast<std::uint8_t>(pad));
-  }
-  if (data.empty() || data.size() % kBlock != 0) {
-    Wipe(key);
-    UsageError("the input is not whole 16-byte blocks");
-  }
-  Bytes output(data.size());
-  ULONG length = static_cast<ULONG>(output.size());
-  const ULONG rv = SoftSM4_Crypto(cbc ? SGD_SM4_CBC : SGD_SM4_ECB, args.encrypt ? 1 : 0, data.data(),
-                                  static_cast<ULONG>(data.size()), key.data(), cbc ? iv.data() : nullptr,
-                                  output.data(), &length);
-  Wipe(key);
-  Check("SM4", rv);
-  output.resize(std::min<std::size_t>(length, output.size()));
-  if (args.decrypt && !args.no_pad) {
-    const std::size_t pad = output.empty() ? 0 : output.back();
-    bool valid = pad >= 1 && pad <= kBlock && pad <= output.size();
-    for (std::size_t i = 0; valid && i < pad; ++i) valid = output[output.size() - 1 - i] == pad;
-    if (!valid) {
-      Wipe(output);
-      Failure("the padding is wrong (wrong key or IV, or use --no-pad)");
+  InputStream input(args.in);
+  OutputStream output(args.out);
+  // The input goes through in pieces. A decryption holds its last block back: the padding is
+  // checked and removed there.
+  Bytes piece(kPiece + kBlock);
+  Bytes result;
+  std::size_t held = 0;  // bytes at the front of `piece` from the previous read
+  for (;;) {
+    const std::size_t n = input.Read(std::span<std::uint8_t>(piece.data() + held, kPiece));
+    const bool last = n < kPiece;
+    std::size_t have = held + n;
+    if (last && args.encrypt && !args.no_pad) {
+      const std::size_t pad = kBlock - have % kBlock;
+      std::fill(piece.begin() + static_cast<std::ptrdiff_t>(have),
+                piece.begin() + static_cast<std::ptrdiff_t>(have + pad), static_cast<std::uint8_t>(pad));
+      have += pad;
     }
-    output.resize(output.size() - pad);
+    if (last && (have % kBlock != 0 || (have == 0 && input.consumed() == 0 && !(args.encrypt && !args.no_pad)))) {
+      Wipe(key);
+      UsageError("the input is not whole 16-byte blocks");
+    }
+    // Whole blocks go now; a decryption keeps its last block (with padding) for the end.
+    std::size_t now = have - have % kBlock;
+    if (!last && args.decrypt && now == have) now -= kBlock;
+    if (now > 0) {
+      Crypt(cbc, args.encrypt, key, iv, std::span<std::uint8_t>(piece.data(), now), result);
+      if (last && args.decrypt && !args.no_pad) {
+        const std::size_t pad = result.back();
+        bool valid = pad >= 1 && pad <= kBlock && pad <= result.size();
+        for (std::size_t i = 0; valid && i < pad; ++i) valid = result[result.size() - 1 - i] == pad;
+        if (!valid) {
+          Wipe(result);
+          Wipe(key);
+          Failure("the padding is wrong (wrong key or IV, or use --no-pad)");
+        }
+        result.resize(result.size() - pad);
+      }
+      output.Write(result);
+      Wipe(result);
+    }
+    if (last) break;
+    std::copy(piece.begin() + static_cast<std::ptrdiff_t>(now), piece.begin() + static_cast<std::ptrdiff_t>(have),
+              piece.begin());
+    held = have - now;
   }
-  WriteOutput(args.out, output);
-  Wipe(output);
+  Wipe(key);
+  Wipe(piece);
+  output.Close();
 }
 
 }  // namespace

@@ -231,7 +231,8 @@ TEST_F(SkftoolTest, Sm4MatchesOpenssl) {
   const std::string key = "0123456789abcdeffedcba9876543210";
   const std::string iv = "000102030405060708090a0b0c0d0e0f";
   WriteFile("key", key + "\n");
-  for (std::size_t length : {0u, 1u, 16u, 37u, 4096u}) {
+  // Lengths across the 1 MiB pieces the input is read in, and around them.
+  for (std::size_t length : {0u, 1u, 16u, 37u, 4096u, 1048576u, 1048592u, 3000001u}) {
     for (const std::string mode : {"ecb", "cbc"}) {
       SCOPED_TRACE(std::to_string(length) + " bytes " + mode);
       auto sm4 = [&](const char* direction, const std::string& in, const std::string& out) {

@@ -75,12 +75,16 @@ std::shared_ptr<DeviceNode> DeviceManager_Alloc(const char* path) {
   DeviceNode* node = new (std::nothrow) DeviceNode();
   if (node == nullptr) return nullptr;
   std::strncpy(node->path, path, kDevicePathSize - 1);
+  std::shared_ptr<DeviceNode> record;
   try {
-    return std::shared_ptr<DeviceNode>(node, FreeRecord);
+    record = std::shared_ptr<DeviceNode>(node, FreeRecord);
   } catch (const std::bad_alloc&) {
     // The record's own deleter ran: nothing is left behind.
     return nullptr;
   }
+  // The record exists from here on; the registry lists it once its device is open.
+  Progress(__LINE__, "DeviceManager_Alloc", "DeviceList add node success\n");
+  return record;
 }
 
 bool DeviceManager_Register(const std::shared_ptr<DeviceNode>& node) {
@@ -93,7 +97,6 @@ bool DeviceManager_Register(const std::shared_ptr<DeviceNode>& node) {
     }
     (void)IssueHandle(*node, HandleKind::kDevice);
   }
-  Progress(__LINE__, "DeviceManager_Alloc", "DeviceList add node success\n");
   return true;
 }
 

@@ -106,6 +106,58 @@ TEST(RegistryConcurrencyTest, CallsOnADeviceThatIsDisconnectedAndReconnectedMean
   for (ULONG rv : codes) EXPECT_TRUE(IsExpectedDuringDisconnect(rv)) << std::hex << rv;
 }
 
+// Set on the thread that goes on using a handle after its device was disconnected.
+thread_local bool t_stale_user = false;
+
+TEST(RegistryConcurrencyTest, NoCommandOfADisconnectedHandleReachesTheNextConnection) {
+  ScriptedKey key;
+  std::atomic<bool> gone{false};
+  std::atomic<int> crossed{0};
+  // The scripted device answers on the sending thread: a command of the stale user that arrives
+  // after the disconnect returned went out on another connection.
+  ScriptedKey::device().SetResponder([&](const Bytes& request) {
+    if (t_stale_user && gone.load()) ++crossed;
+    return CardAnswer(request);
+  });
+  std::string name = ScriptedKey::path();
+  DEVHANDLE first = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(name.data(), &first), SAR_OK);
+  std::atomic<bool> stop{false};
+  std::vector<ULONG> after_disconnect;
+  std::vector<ULONG> before;
+  std::thread stale([&] {
+    t_stale_user = true;
+    while (!stop.load()) {
+      const bool was_gone = gone.load();
+      UseDevice(first, was_gone ? after_disconnect : before);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(SKF_DisConnectDev(first), SAR_OK);
+  gone.store(true);
+  // The same key connected again and again, in use on this thread meanwhile.
+  for (int round = 0; round < 100; ++round) {
+    std::string again = ScriptedKey::path();
+    DEVHANDLE h = nullptr;
+    if (SKF_ConnectDev(again.data(), &h) != SAR_OK) {
+      ADD_FAILURE() << "reconnect " << round << " failed";
+      break;
+    }
+    EXPECT_NE(h, first);
+    BYTE random[8];
+    EXPECT_EQ(SKF_GenRandom(h, random, sizeof random), SAR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+  }
+  stop.store(true);
+  stale.join();
+  EXPECT_EQ(crossed.load(), 0);
+  for (ULONG rv : before) EXPECT_TRUE(IsExpectedDuringDisconnect(rv)) << std::hex << rv;
+  EXPECT_FALSE(after_disconnect.empty());
+  for (ULONG rv : after_disconnect) EXPECT_EQ(rv, SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(ScriptedKey::device().OpenCount(), 0);
+}
+
 TEST(RegistryConcurrencyTest, TwoThreadsConnectUseAndDisconnectOnePath) {
   ScriptedKey key;
   std::atomic<int> unexpected{0};

@@ -13,7 +13,6 @@
 
 #include "asym_cipher.h"
 #include "keymgmt.h"
-#include "session.h"
 #include "signature.h"
 #include "store.h"
 
@@ -109,7 +108,6 @@ int GetParams(void*, OSSL_PARAM params[]) {
 
 void Teardown(void* provctx) {
   auto* ctx = static_cast<ProviderContext*>(provctx);
-  ctx->sessions.reset();
   OSSL_LIB_CTX_free(ctx->libctx);
   delete ctx;
 }
@@ -172,8 +170,7 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
     return 0;
   }
   ctx->libctx = OSSL_LIB_CTX_new_child(handle, in);
-  ctx->sessions.reset(new (std::nothrow) SessionPool());
-  if (ctx->libctx == nullptr || !ctx->sessions) {
+  if (ctx->libctx == nullptr) {
     OSSL_LIB_CTX_free(ctx->libctx);
     delete ctx;
     return 0;

@@ -6,11 +6,7 @@
 #include <openssl/core_dispatch.h>
 #include <openssl/types.h>
 
-#include <memory>
-
 namespace qvskf_provider {
-
-class SessionPool;
 
 inline constexpr char kProviderName[] = "qvskf";
 inline constexpr char kProperties[] = "provider=qvskf";
@@ -36,7 +32,6 @@ struct ProviderContext {
   // A child of the loading library context: SM3, and public-key operations, come from the
   // providers loaded beside this one (the default provider).
   OSSL_LIB_CTX* libctx = nullptr;
-  std::unique_ptr<SessionPool> sessions;
 };
 
 // Puts an error on OpenSSL's error queue for this provider, with a printf-style detail.

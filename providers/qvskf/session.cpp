@@ -256,6 +256,11 @@ ULONG KeySession::Run(const std::string& app, const std::string& container, bool
   return rv;
 }
 
+SessionPool& Sessions() {
+  static SessionPool* const pool = new SessionPool();
+  return *pool;
+}
+
 std::shared_ptr<KeySession> SessionPool::GetLocked(std::unique_lock<std::mutex>& lock, const std::string& path,
                                                    ULONG& rv) {
   for (;;) {

@@ -1,6 +1,6 @@
-// session.h - one connection to a key per provider context, shared by every object loaded from
-// it and closed when the last of them is freed. All use of a connection is serialised by its
-// lock: the key has one open application and one open container at a time.
+// session.h - one connection to a key, shared by every object loaded from it (by any provider
+// context of the process) and closed when the last of them is freed. All use of a connection is
+// serialised by its lock: the key has one open application and one open container at a time.
 #ifndef QVSKF_PROVIDER_SESSION_H
 #define QVSKF_PROVIDER_SESSION_H
 
@@ -82,7 +82,10 @@ class KeySession {
   std::map<std::string, Pin> pins_;  // verified PINs, by application
 };
 
-// The connections of one provider context, by key path.
+// The connections to keys, by key path. One pool serves every provider context of the process:
+// the library keeps one device record per key path for all its callers (a second connect gets
+// the same record, and its slots: one open application, one open container), so two contexts
+// with connections of their own would close and switch each other's.
 class SessionPool {
  public:
   SessionPool() = default;
@@ -100,6 +103,9 @@ class SessionPool {
   std::condition_variable closed_;
   std::map<std::string, std::weak_ptr<KeySession>> sessions_;
 };
+
+// The process's pool (never destroyed: the last key object freed may come after exit starts).
+SessionPool& Sessions();
 
 // Splits a double-NUL-terminated name list.
 std::vector<std::string> SplitNameList(const char* list, std::size_t size);

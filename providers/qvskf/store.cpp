@@ -50,7 +50,7 @@ bool OnlyName(const std::vector<std::string>& names, const char* what, std::stri
 }
 
 bool Resolve(Loader& loader, std::string& error) {
-  loader.session = loader.provider->sessions->Find(loader.uri.key, error);
+  loader.session = Sessions().Find(loader.uri.key, error);
   if (!loader.session) return false;
   loader.app = loader.uri.app;
   if (loader.app.empty()) {

@@ -44,9 +44,10 @@ class SessionTest : public ProviderTest {
     OSSL_LIB_CTX_free(libctx_);
   }
 
-  EVP_PKEY* Load(const std::string& uri) {
+  EVP_PKEY* Load(const std::string& uri) { return Load(libctx_, uri); }
+  static EVP_PKEY* Load(OSSL_LIB_CTX* libctx, const std::string& uri) {
     OSSL_STORE_CTX* store =
-        OSSL_STORE_open_ex(uri.c_str(), libctx_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        OSSL_STORE_open_ex(uri.c_str(), libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (store == nullptr) return nullptr;
     OSSL_STORE_expect(store, OSSL_STORE_INFO_PKEY);
     EVP_PKEY* key = nullptr;
@@ -60,17 +61,25 @@ class SessionTest : public ProviderTest {
     return key;
   }
 
-  bool SignAndVerify(EVP_PKEY* key) {
+  bool SignAndVerify(EVP_PKEY* key) { return SignAndVerify(libctx_, key, nullptr); }
+  // Signs on the key and verifies with the key object, and with `expected` (a public key from a
+  // file) when given.
+  static bool SignAndVerify(OSSL_LIB_CTX* libctx, EVP_PKEY* key, EVP_PKEY* expected) {
     const unsigned char message[] = "the key came back";
     unsigned char sig[80];
     size_t siglen = sizeof sig;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = EVP_DigestSignInit_ex(md, nullptr, "SM3", libctx_, nullptr, key, nullptr) == 1 &&
+    bool ok = EVP_DigestSignInit_ex(md, nullptr, "SM3", libctx, nullptr, key, nullptr) == 1 &&
               EVP_DigestSign(md, sig, &siglen, message, sizeof message) == 1;
-    EVP_MD_CTX_free(md);
-    md = EVP_MD_CTX_new();
-    ok = ok && EVP_DigestVerifyInit_ex(md, nullptr, "SM3", libctx_, nullptr, key, nullptr) == 1 &&
-         EVP_DigestVerify(md, sig, siglen, message, sizeof message) == 1;
+    for (EVP_PKEY* check : {key, expected}) {
+      if (check == nullptr) continue;
+      EVP_MD_CTX_free(md);
+      md = EVP_MD_CTX_new();
+      EVP_PKEY_CTX* pctx = nullptr;
+      ok = ok && EVP_DigestVerifyInit_ex(md, &pctx, "SM3", libctx, nullptr, check, nullptr) == 1 &&
+           EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16) == 1 &&
+           EVP_DigestVerify(md, sig, siglen, message, sizeof message) == 1;
+    }
     EVP_MD_CTX_free(md);
     return ok;
   }
@@ -115,6 +124,48 @@ TEST_F(SessionTest, KeyPulledOutAndPluggedInAgainIsUsedWithThePinVerifiedAgain) 
   EXPECT_TRUE(SignAndVerify(key));
   EVP_PKEY_free(key);
   EXPECT_EQ(RemainingTries(second_), 10u);
+}
+
+EVP_PKEY* ReadPublicKey(OSSL_LIB_CTX* libctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY_ex(bio, nullptr, nullptr, nullptr, libctx, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+// Two library contexts of one process with keys of the same token: the library has one record
+// of the token for both, so they must share one session, whose lock keeps each signature made
+// with its own container's key, and which outlives the first context's keys.
+TEST_F(SessionTest, TwoLibraryContextsShareTheTokensSession) {
+  OSSL_LIB_CTX* other = OSSL_LIB_CTX_new();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(OSSL_PROVIDER_set_default_search_path(other, provider_dir_.c_str()), 1);
+  OSSL_PROVIDER* other_token = OSSL_PROVIDER_load(other, "qvskf");
+  OSSL_PROVIDER* other_default = OSSL_PROVIDER_load(other, "default");
+  ASSERT_NE(other_token, nullptr);
+  ASSERT_NE(other_default, nullptr);
+  const std::string pin = ";pin-source=file:" + Path("pin.txt");
+  EVP_PKEY* mine = Load(Uri("tok1", "c1") + pin);
+  EVP_PKEY* theirs = Load(other, "skf:key=tok1;app=DEFAULT_APP;container=odd%3Bname%251" + pin);
+  EVP_PKEY* mine_public = ReadPublicKey(libctx_, first_.containers.at("c1").sign_public_pem);
+  EVP_PKEY* theirs_public = ReadPublicKey(other, first_.containers.at("odd;name%1").sign_public_pem);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  ASSERT_NE(mine_public, nullptr);
+  ASSERT_NE(theirs_public, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(SignAndVerify(libctx_, mine, mine_public));
+    EXPECT_TRUE(SignAndVerify(other, theirs, theirs_public));
+  }
+  EVP_PKEY_free(mine);
+  EXPECT_TRUE(SignAndVerify(other, theirs, theirs_public));
+  EVP_PKEY_free(theirs);
+  EVP_PKEY_free(mine_public);
+  EVP_PKEY_free(theirs_public);
+  EXPECT_TRUE(KeyIsFree(first_));
+  OSSL_PROVIDER_unload(other_token);
+  OSSL_PROVIDER_unload(other_default);
+  OSSL_LIB_CTX_free(other);
 }
 
 TEST_F(SessionTest, TokenKeyIsAn256BitSm2KeyWhosePrivateHalfIsNotExported) {

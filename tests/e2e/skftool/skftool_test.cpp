@@ -53,6 +53,26 @@ TEST_F(SkftoolTest, ListsKeysAndDescribesTheChosenOne) {
   EXPECT_EQ(random.out.find_first_not_of("0123456789abcdef"), 2 * 40000u);
 }
 
+// Standard output holds the result alone, whatever the library's console setting says; with
+// --verbose the library's lines go to standard error.
+TEST_F(SkftoolTest, StandardOutputHoldsTheResultAlone) {
+  AddKey("clean");
+  for (const char* console : {"stdout", "stderr", "bogus"}) {
+    SCOPED_TRACE(console);
+    RunResult r = Skftool({"random", "4"}, {{"QVSKF_CONSOLE", console}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::MatchesRegex("[0-9a-f]{8}\n"));
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult verbose = Skftool({"--verbose", "random", "4"}, {{"QVSKF_CONSOLE", "stdout"}});
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_THAT(verbose.out, ::testing::MatchesRegex("[0-9a-f]{8}\n"));
+  EXPECT_THAT(verbose.err, HasSubstr("[LOGD]"));
+  RunResult failed = Skftool({"--verbose", "file", "info", "nothing"});
+  EXPECT_EQ(failed.out, "");
+  EXPECT_THAT(failed.err, HasSubstr("===[Error Tips]:<SKF_GetFileInfo>:"));
+}
+
 // The signature skftool makes is what OpenSSL verifies with SM3 and the signer's ID, over
 // messages that fit one digest command, fill it, and need several.
 TEST_F(SkftoolTest, SignatureVerifiesInOpensslWithTheSignersId) {

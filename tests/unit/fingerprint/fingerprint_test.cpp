@@ -231,5 +231,17 @@ TEST_F(FingerprintTest, FailuresAreTippedUnderTheModuleNamesWithoutBanners) {
   EXPECT_EQ(text.find("Start!"), std::string::npos);
 }
 
+TEST_F(FingerprintTest, AFailedReceiveDumpsNothingOfTheRequest) {
+  // The packet buffer still holds the request when the receive fails: the answer's dump is empty.
+  testing::LogCapture log;
+  device().QueueFingerFailure(false);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(FL_VerifyFinger(hdev_), TRANSPORT_ERR_RECEIVE);
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string text = log.Contents();
+  EXPECT_NE(text.find("Qvx_FP_Send_Data_base RecData:: 3A34000000000E83"), std::string::npos) << text;
+  EXPECT_NE(text.find("Qvx_FP_Recv_Data_base RecData:: \n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace qvskf

@@ -106,6 +106,12 @@ TEST_F(SkftoolTest, NoKeyFoundSaysWhatWasSearched) {
   ASSERT_EQ(chmod(key_dir().c_str(), 0700), 0);
   EXPECT_EQ(Skftool({"info"}).exit_code, 0);
 
+  StopKeys();  // the directory stays, empty
+  RunResult empty = Skftool({"info"});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_THAT(empty.err, HasSubstr("skftool: no key found in " + key_dir() +
+                                   " (no running virtual key there) and no USB key plugged in"));
+
   RunResult relative = Skftool({"info"}, {{"QVSKF_VKEY_DIR", "keys"}});
   EXPECT_EQ(relative.exit_code, 1);
   EXPECT_THAT(relative.err, HasSubstr("QVSKF_VKEY_DIR is not an absolute path"));

@@ -35,6 +35,7 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
       Skftool({"file", "create", "private", "-s", "4", "--read-rights", "user", "--write-rights", "user"}).exit_code,
       0);
   const Environment pin = {{"QVSKF_PIN", kFactoryPin}};
+  ASSERT_EQ(SkftoolWithPin({"keygen", "signer", "-o", Path("signer.pem")}).exit_code, 0);
   const std::vector<Mistake> mistakes = {
       // Wrong usage: exit 2.
       {"no command", {}, {}, 2, "skftool: A subcommand is required"},
@@ -114,7 +115,8 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
        {},
        1,
        "skftool: device authentication: card status 6300 (0x00006300), wrong device key"},
-      {"a signature that does not verify", {"verify", "-c", "nothing", "-s", "@sig"}, {}, 2, "ECDSA-Sig-Value"},
+      {"no such key pair", {"pubkey", "export", "signer", "--exchange"}, {}, 1,
+       "skftool: export exchange public key: card status 6A88 (0x00006A88), no such key or object open"},
   };
   for (const Mistake& m : mistakes) {
     SCOPED_TRACE(m.label);
@@ -130,6 +132,7 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
     EXPECT_EQ(r.out, "") << "nothing on standard output";
   }
   EXPECT_EQ(Skftool({"files"}).out, "private\n") << "no usage error created anything";
+  EXPECT_EQ(Skftool({"containers"}).out, "signer\n");
 }
 
 TEST_F(SkftoolTest, HelpAndVersionExitZero) {

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,6 +99,13 @@ void KeyProcess::Stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  // A key pulled out ends with 0. Anything else is a fault of the key: in the sanitizer builds it
+  // is LeakSanitizer's exit code (23) after a leak report, on the key's standard error.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "skf-vkey " << name_ << " did not end cleanly when pulled out: "
+                  << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status)));
+  }
 }
 
 void KeyProcess::Kill() {

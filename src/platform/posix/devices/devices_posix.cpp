@@ -13,11 +13,8 @@
 // (data-out size, or data-in room), data-out; answered by u8 status (0 good), u32 big-endian bytes
 // transferred and, for data-in, those bytes. On connecting the key sends 0x01 (accepted) or 0x00
 // (held by another host). Every wait is bounded; a key that goes away is a failed request.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <scsi/sg.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -31,6 +28,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/devices/scsi_generic_posix.h"
 #include "platform/posix/devices/vkey_tcp_posix.h"
 #include "platform/vkey_wire.h"
 #include "platform/posix/devices/vkey_directory.h"
@@ -45,65 +43,6 @@ constexpr std::size_t kMaxCdbLength = 16;
 // The socket's bound on one request. The driver time-outs the core passes (up to hours) are for
 // hardware; an emulated key that has not answered within this long is taken to be gone.
 constexpr std::uint32_t kMaxRequestSeconds = 60;
-
-// SCSI generic devices of the key: vendor and product as the device reports them in its INQUIRY
-// data (the same identity the Windows path text carries), compared without case or padding.
-constexpr char kSgClassDir[] = "/sys/class/scsi_generic";
-constexpr char kKeyVendor[] = "qvx";
-constexpr char kKeyProduct[] = "mass storage msd";
-constexpr unsigned kSenseSize = 24;
-
-std::vector<std::string> ListDirectory(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* entry = readdir(d)) names.emplace_back(entry->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string Normalised(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && text[start] == ' ') ++start;
-  text.erase(0, start);
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char text[128] = {};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-}
-
-// /dev/sgN whose SCSI vendor and model are the key's.
-std::vector<std::string> ScsiGenericKeys() {
-  std::vector<std::string> paths;
-  for (const std::string& name : ListDirectory(kSgClassDir)) {
-    if (name.rfind("sg", 0) != 0 || name.size() < 3 ||
-        !std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const std::string device = std::string(kSgClassDir) + "/" + name + "/device/";
-    if (Normalised(ReadSmallFile(device + "vendor")) == kKeyVendor &&
-        Normalised(ReadSmallFile(device + "model")) == kKeyProduct) {
-      paths.push_back("/dev/" + name);
-    }
-  }
-  return paths;
-}
-
-bool IsScsiGenericPath(const char* path) {
-  for (const std::string& key : ScsiGenericKeys()) {
-    if (key == path) return true;
-  }
-  return false;
-}
 
 // ---- Handles -------------------------------------------------------------------------------------
 
@@ -236,30 +175,6 @@ PassThrough VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, Dat
   return PassThrough::kDone;
 }
 
-bool ScsiGenericPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction, std::uint8_t* buffer,
-                            std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred) {
-  if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
-  std::uint8_t command[kMaxCdbLength];
-  std::memcpy(command, cdb.data(), cdb.size());
-  std::uint8_t sense[kSenseSize] = {};
-  sg_io_hdr_t io{};
-  io.interface_id = 'S';
-  io.dxfer_direction = direction == DataDirection::kOut ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
-  io.cmd_len = static_cast<unsigned char>(cdb.size());
-  io.cmdp = command;
-  io.mx_sb_len = sizeof sense;
-  io.sbp = sense;
-  io.dxfer_len = length;
-  io.dxferp = buffer;
-  // SG_IO takes milliseconds in an unsigned int.
-  io.timeout = static_cast<unsigned>(std::min<std::uint64_t>(std::uint64_t{timeout_s} * 1000, 0xFFFFFFFFu));
-  if (ioctl(fd, SG_IO, &io) != 0) return false;
-  if ((io.info & SG_INFO_OK_MASK) != SG_INFO_OK) return false;
-  const std::uint32_t residual = io.resid > 0 ? static_cast<std::uint32_t>(io.resid) : 0;
-  *transferred = residual <= length ? length - residual : 0;
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
@@ -271,7 +186,7 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
     }
   }
   if (std::optional<std::string> tcp = TcpKeyListing(); tcp && paths.size() < max_paths) paths.push_back(*tcp);
-  for (const std::string& path : ScsiGenericKeys()) {
+  for (const std::string& path : posix::ScsiGenericKeyPaths(posix::kSysfsScsiGenericDir)) {
     if (paths.size() >= max_paths) break;
     paths.push_back(path);
   }
@@ -289,7 +204,8 @@ DeviceHandle OpenDevice(const char* path) {
     const int fd = dir->Connect(text.substr(dir->path().size() + 1));
     return fd < 0 ? kNoDevice : fd;
   }
-  if (IsScsiGenericPath(path)) {
+  if (const std::vector<std::string> keys = posix::ScsiGenericKeyPaths(posix::kSysfsScsiGenericDir);
+      std::find(keys.begin(), keys.end(), text) != keys.end()) {
     // O_EXCL on a SCSI generic device: a second open of a held key fails.
     const int fd = open(path, O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
     return fd < 0 ? kNoDevice : fd;
@@ -315,7 +231,8 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
     case PassThrough::kNotSocket:
       break;
   }
-  return ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred);
+  return posix::ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred,
+                                       posix::SgIoIoctl);
 }
 
 }  // namespace qvskf::platform

@@ -53,7 +53,10 @@ std::string DescribeCode(ULONG code) {
 }
 
 bool IsConnectionLost(ULONG code) {
-  return code == TRANSPORT_ERR_SEND || code == TRANSPORT_ERR_RECEIVE || code == SAR_DEVICE_REMOVED;
+  // SAR_INVALIDHANDLEERR: the library refuses a handle whose device record another caller in the
+  // process closed (it hands every caller the same record for a key path).
+  return code == TRANSPORT_ERR_SEND || code == TRANSPORT_ERR_RECEIVE || code == SAR_DEVICE_REMOVED ||
+         code == SAR_INVALIDHANDLEERR;
 }
 
 }  // namespace qvskf_provider

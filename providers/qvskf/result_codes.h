@@ -11,8 +11,8 @@ namespace qvskf_provider {
 // "SAR_PIN_INCORRECT (0x0A000024)", "card status 6982 (0x00006982)", "0x0C008F0A".
 std::string DescribeCode(ULONG code);
 
-// Whether the code says the connection to the key is gone (the key was pulled out, or the
-// library shut the connection after a failed request).
+// Whether the code says the connection to the key is gone (the key was pulled out, the library
+// shut the connection after a failed request, or another caller in the process disconnected it).
 bool IsConnectionLost(ULONG code);
 
 }  // namespace qvskf_provider

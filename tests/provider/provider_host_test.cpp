@@ -126,6 +126,21 @@ TEST_F(SessionTest, KeyPulledOutAndPluggedInAgainIsUsedWithThePinVerifiedAgain) 
   EXPECT_EQ(RemainingTries(second_), 10u);
 }
 
+// Another part of the process disconnects the key through the library (which hands it the
+// provider's device record): the provider connects again and verifies its PIN again.
+TEST_F(SessionTest, KeyDisconnectedByAnotherCallerOfTheLibraryIsConnectedAgain) {
+  EVP_PKEY* key = Load(PinUri());
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(SignAndVerify(key));
+  std::string path = second_.process->path();
+  DEVHANDLE device = nullptr;
+  ASSERT_EQ(SKF_ConnectDev(path.data(), &device), SAR_OK);
+  ASSERT_EQ(SKF_DisConnectDev(device), SAR_OK);
+  EXPECT_TRUE(SignAndVerify(key));
+  EVP_PKEY_free(key);
+  EXPECT_EQ(RemainingTries(second_), 10u);
+}
+
 EVP_PKEY* ReadPublicKey(OSSL_LIB_CTX* libctx, const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PUBKEY_ex(bio, nullptr, nullptr, nullptr, libctx, nullptr);

@@ -5,8 +5,8 @@
 // before (a rollback journal with every statement prepared on use, run here on the same image
 // layout), on the same disk.
 //
-// The images live in QVSKF_BENCH_DIR when set, else the current directory: a tmpfs would make
-// every sync free and the write figures meaningless.
+// The images live in QVSKF_BENCH_DIR when set, else /var/tmp (kept on disk, unlike a /tmp that
+// may be a tmpfs, which would make every sync free and the write figures meaningless).
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -43,7 +43,7 @@ constexpr std::uint16_t kSwOk = 0x9000;
 
 std::filesystem::path BenchDirectory() {
   const char* dir = std::getenv("QVSKF_BENCH_DIR");
-  return dir != nullptr && dir[0] != '\0' ? std::filesystem::path(dir) : std::filesystem::current_path();
+  return dir != nullptr && dir[0] != '\0' ? std::filesystem::path(dir) : std::filesystem::path("/var/tmp");
 }
 
 std::filesystem::path ImagePath(const char* what) {

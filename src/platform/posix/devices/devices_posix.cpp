@@ -89,7 +89,9 @@ Sent SendVectors(int fd, iovec* iov, int count, Clock::time_point deadline) {
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<std::size_t>(count);
     // MSG_NOSIGNAL: a key that went away must fail the request, not kill the caller with SIGPIPE.
-    const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    // One vector left goes by the plainer send, which the kernel takes a little faster.
+    const ssize_t n = count == 1 ? send(fd, iov->iov_base, iov->iov_len, MSG_NOSIGNAL)
+                                 : sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n > 0) {
       Consume(iov, count, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == ENOTSOCK && first) {
@@ -115,7 +117,7 @@ long ReceiveVectors(int fd, iovec* iov, int count, std::size_t need, Clock::time
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = recvmsg(fd, &message, 0);
+    const ssize_t n = count == 1 ? recv(fd, iov->iov_base, iov->iov_len, 0) : recvmsg(fd, &message, 0);
     if (n == 0) return -1;  // EOF: the key stopped
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -150,7 +152,7 @@ PassThrough VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, Dat
   std::uint8_t answer[5];
   const bool data_in = direction == DataDirection::kIn && length != 0;
   iovec reply[2] = {{answer, sizeof answer}, {data_in ? buffer : nullptr, data_in ? length : 0}};
-  long got = sent == Sent::kAll ? ReceiveVectors(fd, reply, 2, sizeof answer, deadline) : -1;
+  long got = sent == Sent::kAll ? ReceiveVectors(fd, reply, data_in ? 2 : 1, sizeof answer, deadline) : -1;
   std::uint32_t count = 0;
   bool ok = got >= static_cast<long>(sizeof answer);
   if (ok) {

@@ -50,7 +50,7 @@ TEST(KeyUriTest, InvalidUrisAreRefusedWithTheReason) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"pkcs11:token=a", "not an skf: URI"},
+      {"file:key.pem", "not an skf: URI"},
       {"skf", "not an skf: URI"},
       {"skf:key", "attribute without a value"},
       {"skf:key=a;key=b", "given twice"},

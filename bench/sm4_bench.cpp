@@ -1,10 +1,11 @@
 // SM4 speed: ours (SoftSM4_Crypto, and each engine) against OpenSSL 3's EVP SM4, over 16 B,
 // 1 KiB, 64 KiB and 1 MiB, ECB and CBC, both directions. Each call includes the key schedule
-// on both sides. Every case runs three times, the cases interleaved in random order, so that
-// ours and OpenSSL see the same machine; the medians count. After the runs a table gives the
-// speed ratio ours/OpenSSL for every case, then the RATIO lines of the benchmark table
-// (ratio_report.h): ECB and CBC decryption at 1 MiB per engine and through SoftSM4_Crypto, and
-// the time of a 16-byte SoftSM4_Crypto call.
+// on both sides. Every case runs five times, the cases interleaved in random order, so that
+// ours and OpenSSL see the same machine; speed ratios take the best repetition of each side,
+// call times the median. After the runs a table gives the speed ratio ours/OpenSSL for every
+// case, then the RATIO lines of the benchmark table (ratio_report.h): ECB encryption and CBC
+// decryption at 1 MiB per engine and through SoftSM4_Crypto, and the time of a 16-byte
+// SoftSM4_Crypto call.
 //
 //   build/<dir>/bench/qvskf_sm4_bench            (a Release build gives the meaningful figures)
 #include <benchmark/benchmark.h>
@@ -108,7 +109,7 @@ std::string CaseName(bool cbc, bool encrypt, std::size_t size) {
 void PrintRatioTable(const qvskf::bench::RecordingReporter& runs,
                      const std::vector<std::string>& variants) {
   std::printf(
-      "\nSpeed ratio ours/OpenSSL (OpenSSL time / our time; above 1 is faster than OpenSSL)\n");
+      "\nSpeed ratio ours/OpenSSL (best OpenSSL time / best our time; above 1 is faster)\n");
   std::printf("%-28s", "case");
   for (const auto& v : variants) std::printf(" %14s", v.c_str());
   std::printf("\n");
@@ -116,10 +117,10 @@ void PrintRatioTable(const qvskf::bench::RecordingReporter& runs,
     for (bool encrypt : {true, false}) {
       for (std::size_t size : kSizes) {
         const std::string base = CaseName(cbc, encrypt, size);
-        const auto reference = runs.Median(base + "/openssl");
+        const auto reference = runs.Best(base + "/openssl");
         std::printf("%-28s", base.c_str());
         for (const auto& v : variants) {
-          const auto ours = runs.Median(base + "/" + v);
+          const auto ours = runs.Best(base + "/" + v);
           if (!reference || !ours || *ours <= 0) {
             std::printf(" %14s", "-");
           } else {
@@ -152,8 +153,11 @@ constexpr double kSmallCallLimitNs = 400;
 
 void ReportSpeedup(const qvskf::bench::RecordingReporter& runs, const std::string& figure,
                    const std::string& base, const std::string& variant, double goal) {
-  const auto reference = runs.Median(base + "/openssl");
-  const auto ours = runs.Median(base + "/" + variant);
+  // The best of the repetitions on each side: on a shared machine a burst of other work can
+  // slow most repetitions of one case and none of the other, and moves a median ratio by a
+  // third; the shortest time of each is what the code does when it has the core.
+  const auto reference = runs.Best(base + "/openssl");
+  const auto ours = runs.Best(base + "/" + variant);
   if (!reference || !ours || *ours <= 0) {
     qvskf::bench::ReportMissing(figure, ">= " + qvskf::bench::FormatGoal(goal) + "x");
   } else {
@@ -217,9 +221,9 @@ int main(int argc, char** argv) {
   }
   // Defaults first, so that the caller's flags override them.
   std::vector<char*> args = {argv[0]};
-  std::string repetitions = "--benchmark_repetitions=3";
+  std::string repetitions = "--benchmark_repetitions=5";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string min_time = "--benchmark_min_time=0.1";
+  std::string min_time = "--benchmark_min_time=0.08";
   args.push_back(repetitions.data());
   args.push_back(interleave.data());
   args.push_back(min_time.data());

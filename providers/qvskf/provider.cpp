@@ -128,10 +128,12 @@ const OSSL_DISPATCH kProviderFunctions[] = {
 
 }  // namespace
 
-void RaiseError(const ProviderContext* ctx, int reason, const char* format, ...) {
+void RaiseErrorAt(const ProviderContext* ctx, const char* file, int line, const char* function, int reason,
+                  const char* format, ...) {
   if (ctx == nullptr || g_new_error == nullptr || g_set_error_debug == nullptr || g_vset_error == nullptr) return;
+  const char* base = std::strrchr(file, '/');
   g_new_error(ctx->handle);
-  g_set_error_debug(ctx->handle, nullptr, 0, nullptr);
+  g_set_error_debug(ctx->handle, base != nullptr ? base + 1 : file, line, function);
   va_list args;
   va_start(args, format);
   g_vset_error(ctx->handle, reason, format, args);

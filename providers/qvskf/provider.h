@@ -34,8 +34,11 @@ struct ProviderContext {
   OSSL_LIB_CTX* libctx = nullptr;
 };
 
-// Puts an error on OpenSSL's error queue for this provider, with a printf-style detail.
-void RaiseError(const ProviderContext* ctx, int reason, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Puts an error on OpenSSL's error queue for this provider, with a printf-style detail, naming the
+// function and the source file and line (RaiseError does).
+void RaiseErrorAt(const ProviderContext* ctx, const char* file, int line, const char* function, int reason,
+                  const char* format, ...) __attribute__((format(printf, 6, 7)));
+#define RaiseError(ctx, ...) ::qvskf_provider::RaiseErrorAt((ctx), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 }  // namespace qvskf_provider
 

@@ -8,6 +8,7 @@
 
 #include "bytes_io.h"
 #include "digest.h"
+#include "json.h"
 #include "session.h"
 #include "sm2_der.h"
 #include "text.h"
@@ -64,7 +65,11 @@ void Verify(GlobalOptions& options, const SignArgs& args) {
   Digest digest = Sm3OnKey(session.device(), &key, id, message);
   const ULONG rv = SKF_ECCVerify(session.device(), &key, digest.data(), static_cast<ULONG>(digest.size()), &signature);
   if (rv != SAR_OK) LibraryFailure("signature does not verify", rv);
-  Out() << "signature verifies\n";
+  if (options.json) {
+    Out() << JsonObject().Bool("verified", true).Text() << '\n';
+  } else {
+    Out() << "signature verifies\n";
+  }
 }
 
 void AddIdOptions(CLI::App* command, SignArgs& args) {

@@ -147,6 +147,10 @@ TEST_F(SkftoolTest, JsonDocumentsParse) {
   // SM3("abc"), the standard's example.
   EXPECT_EQ(Json(Skftool({"digest", "-i", Path("message"), "--json"}))["sm3"].text,
             "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+  ASSERT_EQ(SkftoolWithPin({"sign", "c1", "-i", Path("message"), "-o", Path("message.sig")}).exit_code, 0);
+  EXPECT_TRUE(Json(Skftool({"verify", "-c", "c1", "-s", Path("message.sig"), "-i", Path("message"), "--json"}))
+                  ["verified"]
+                      .boolean);
   const JsonValue list = Json(Skftool({"list", "--json"}));
   EXPECT_EQ(list["keys"][0]["label"].text, "QVSKF VKEY");
 }

@@ -35,6 +35,18 @@ void AddLogin(CLI::App* command, FileArgs& args) {
       ->capture_default_str();
 }
 
+// What to do when the card denies access to a file: verify the PIN its rights ask for.
+std::string DeniedHint(const FileArgs& args) {
+  if (args.login == "none") return "needs the user PIN: add --login user (or --login admin)";
+  if (args.login == "user") return "the file's rights do not take the user PIN: try --login admin";
+  return "the file's rights do not take the administrator PIN: try --login user";
+}
+
+void CheckFile(const std::string& what, ULONG code, const FileArgs& args) {
+  const bool denied = code == 0x6982 || code == SAR_USER_NOT_LOGGED_IN;
+  Check(what, code, denied ? DeniedHint(args) : "");
+}
+
 HAPPLICATION Open(Session& session, const FileArgs& args) {
   HAPPLICATION app = session.Application();
   session.Login(kLogins.at(args.login));
@@ -63,7 +75,8 @@ void Create(GlobalOptions& options, FileArgs& args) {
   const ULONG write_rights = ParseRights(args.write_rights);
   Session session(options, Use::kChange);
   HAPPLICATION app = Open(session, args);
-  Check("create file " + args.name, SKF_CreateFile(app, args.name.data(), args.size, read_rights, write_rights));
+  CheckFile("create file " + args.name, SKF_CreateFile(app, args.name.data(), args.size, read_rights, write_rights),
+            args);
 }
 
 void Read(GlobalOptions& options, FileArgs& args) {
@@ -76,7 +89,8 @@ void Read(GlobalOptions& options, FileArgs& args) {
   if (size == 0) return;  // nothing after the offset
   Bytes data(size);
   ULONG length = size;
-  Check("read file " + args.name, SKF_ReadFile(app, args.name.data(), args.offset, size, data.data(), &length));
+  CheckFile("read file " + args.name, SKF_ReadFile(app, args.name.data(), args.offset, size, data.data(), &length),
+            args);
   data.resize(std::min<std::size_t>(length, data.size()));
   WriteOutput(args.out, data);
 }
@@ -86,14 +100,14 @@ void Write(GlobalOptions& options, FileArgs& args) {
   if (data.empty()) UsageError("nothing to write");
   Session session(options, Use::kChange);
   HAPPLICATION app = Open(session, args);
-  Check("write file " + args.name,
-        SKF_WriteFile(app, args.name.data(), args.offset, data.data(), static_cast<ULONG>(data.size())));
+  CheckFile("write file " + args.name,
+            SKF_WriteFile(app, args.name.data(), args.offset, data.data(), static_cast<ULONG>(data.size())), args);
 }
 
 void Delete(GlobalOptions& options, FileArgs& args) {
   Session session(options, Use::kChange);
   HAPPLICATION app = Open(session, args);
-  Check("delete file " + args.name, SKF_DeleteFile(app, args.name.data()));
+  CheckFile("delete file " + args.name, SKF_DeleteFile(app, args.name.data()), args);
 }
 
 void Info(GlobalOptions& options, FileArgs& args) {

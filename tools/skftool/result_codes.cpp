@@ -165,8 +165,9 @@ std::string HintFor(ULONG code) {
     case SAR_PIN_LEN_RANGE:
       return "a PIN has 6 to 13 characters";
     case SAR_USER_NOT_LOGGED_IN:
+      return "needs the user PIN";
     case 0x6982:
-      return "needs the user PIN: add --login user";
+      return "the key's access rights do not allow it without the PIN or device authentication it asks for";
     case 0x6300:
       return "the device key is wrong (the factory key of a fresh key is 1234567812345678: --factory-key)";
     case 0x6D00:

@@ -94,7 +94,10 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
        {},
        1,
        "skftool: write file private: card status 6982 (0x00006982), access denied; needs the user PIN: add --login "
-       "user"},
+       "user (or --login admin)"},
+      {"access denied with the wrong PIN", {"file", "write", "private", "-i", "@four", "--login", "admin"}, pin, 1,
+       "card status 6982 (0x00006982), access denied; the file's rights do not take the administrator PIN: try "
+       "--login user"},
       {"no such file",
        {"file", "info", "nothing"},
        {},

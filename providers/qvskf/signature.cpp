@@ -222,13 +222,14 @@ int SigVerify(void* vctx, const unsigned char* sig, size_t siglen, const unsigne
 }
 
 bool StartDigest(SignatureCtx* ctx, const char* mdname) {
-  if (mdname != nullptr && mdname[0] != '\0' && OPENSSL_strcasecmp(mdname, kDefaultDigest) != 0) {
-    RaiseError(ctx->provider, kReasonBadInput, "SM2 signatures here use SM3, not %s", mdname);
-    return false;
-  }
   if (ctx->sm3 == nullptr) ctx->sm3 = EVP_MD_fetch(ctx->provider->libctx, kDefaultDigest, nullptr);
   if (ctx->sm3 == nullptr) {
     RaiseError(ctx->provider, kReasonNoDefaultProvider, "SM3 comes from the default provider: load it too");
+    return false;
+  }
+  // SM3 by any of its names (SM3, its OID); nothing else.
+  if (mdname != nullptr && mdname[0] != '\0' && !EVP_MD_is_a(ctx->sm3, mdname)) {
+    RaiseError(ctx->provider, kReasonBadInput, "SM2 signatures here use SM3, not %s", mdname);
     return false;
   }
   if (ctx->md == nullptr) ctx->md = EVP_MD_CTX_new();

@@ -159,6 +159,14 @@ TEST_F(OpensslTest, FileSignaturesVerifyWithTheSignersIdOnly) {
   }
 }
 
+TEST_F(OpensslTest, SignaturesAreWithSm3Only) {
+  WriteFile("message", "hash me");
+  RunResult sha = Openssl("dgst", {"-sha256", "-sign", SignUri(), "-passin", kPass, Path("message")});
+  EXPECT_NE(sha.exit_code, 0);
+  EXPECT_TRUE(sha.out.empty());
+  EXPECT_TRUE(Contains(sha.err, "use SM3, not")) << sha.err;
+}
+
 TEST_F(OpensslTest, StandardOutputHoldsTheSignatureAloneWhateverTheConsoleSetting) {
   WriteFile("sign.pub", C1().sign_public_pem);
   WriteFile("message", "pipes stay clean");

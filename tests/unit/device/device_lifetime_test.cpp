@@ -232,6 +232,7 @@ TEST(RegistryConcurrencyTest, EnumerationAndWaitsWhileKeysComeAndGo) {
   std::atomic<int> faults{0};
   std::atomic<int> events{0};
   auto known = [&](const std::string& name) { return name == k0 || name == k1; };
+  ScriptedKey::device().SetKeyPaths(states[0]);
 
   std::thread plugger([&] {
     for (int round = 0; round < 200; ++round) {
@@ -243,21 +244,22 @@ TEST(RegistryConcurrencyTest, EnumerationAndWaitsWhileKeysComeAndGo) {
   std::thread enumerator([&] {
     while (!stop.load()) {
       ULONG size = 0;
-      if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK) ++faults;
+      if (SKF_EnumDev(TRUE, nullptr, &size) != SAR_OK) ADD_FAILURE() << "size query", ++faults;
       // The list may have grown since the size query: a refusal of a short buffer is sound.
       std::vector<char> list(size, '\x7F');
       ULONG room = static_cast<ULONG>(list.size());
       const ULONG rv = SKF_EnumDev(TRUE, list.data(), &room);
       if (rv == SAR_BUFFER_TOO_SMALL && room == size) continue;
       if (rv != SAR_OK || room < 2 || room > list.size()) {
+        ADD_FAILURE() << "enumeration " << std::hex << rv << " size " << std::dec << room << " of " << size;
         ++faults;
         continue;
       }
       // Each entry is a whole key path; the list ends in two NUL bytes.
-      if (list[room - 1] != '\0' || list[room - 2] != '\0') ++faults;
+      if (list[room - 1] != '\0' || list[room - 2] != '\0') ADD_FAILURE() << "list end", ++faults;
       for (std::size_t at = 0; at + 1 < room && list[at] != '\0';) {
         const std::string entry(list.data() + at);
-        if (!known(entry)) ++faults;
+        if (!known(entry)) ADD_FAILURE() << "entry " << entry, ++faults;
         at += entry.size() + 1;
       }
     }
@@ -267,13 +269,17 @@ TEST(RegistryConcurrencyTest, EnumerationAndWaitsWhileKeysComeAndGo) {
       char name[256];
       ULONG length = sizeof name;
       ULONG event = 0;
-      if (SKF_WaitForDevEvent(name, &length, &event) != SAR_OK) {
+      if (const ULONG rv = SKF_WaitForDevEvent(name, &length, &event); rv != SAR_OK) {
+        ADD_FAILURE() << "wait " << std::hex << rv;
         ++faults;
         continue;
       }
       if (event == DEV_EVENT_CANCELLED) continue;
       ++events;
-      if ((event != DEV_EVENT_ARRIVAL && event != DEV_EVENT_REMOVAL) || !known(name)) ++faults;
+      if ((event != DEV_EVENT_ARRIVAL && event != DEV_EVENT_REMOVAL) || !known(name)) {
+        ADD_FAILURE() << "event " << event << " name " << name;
+        ++faults;
+      }
     }
   };
   std::thread waiter_a(wait_loop);

@@ -89,6 +89,8 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
        {},
        1,
        "no key at this path; `skftool list` shows the keys attached"},
+      {"a path that is no key", {"--key", "@sig", "info"}, {}, 1,
+       "not a key the library lists (`skftool list` shows them)"},
       {"access denied",
        {"file", "write", "private", "-i", "@four"},
        {},

@@ -306,19 +306,26 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
     if (chosen.empty() && (path == key || KeyName(path) == key)) chosen = path;
   }
   // By label or serial number: the keys this pool holds answer from what they read on
-  // connecting; the others are asked, one short connection each.
+  // connecting; the others are asked, one short connection each. Labels need not be unique: a
+  // label that several keys carry names none of them.
+  std::vector<std::string> matches;
   for (const std::string& path : paths) {
     if (!chosen.empty()) break;
     if (const auto it = sessions_.find(path); it != sessions_.end()) {
       if (std::shared_ptr<KeySession> held = it->second.lock()) {
-        if (held->label() == key || held->serial() == key) chosen = path;
+        if (held->label() == key || held->serial() == key) matches.push_back(path);
         looked_at.push_back(std::move(held));
         continue;
       }
     }
     KeySession probe(path);
-    if (probe.Connect() == SAR_OK && (probe.label() == key || probe.serial() == key)) chosen = path;
+    if (probe.Connect() == SAR_OK && (probe.label() == key || probe.serial() == key)) matches.push_back(path);
   }
+  if (chosen.empty() && matches.size() > 1) {
+    error = std::to_string(matches.size()) + " attached keys have the label " + key + ": name one by serial number";
+    return nullptr;
+  }
+  if (chosen.empty() && matches.size() == 1) chosen = matches.front();
   if (chosen.empty()) {
     error = "no attached key has the name, label or serial number " + key;
     return nullptr;

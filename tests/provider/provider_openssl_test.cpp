@@ -60,6 +60,7 @@ TEST_F(OpensslTest, PublicKeysExportWithoutThePinByEveryWayOfNamingTheKey) {
       {"skf:key=" + second_.process->path(), second_.containers.at("c2").sign_public_pem},
       {"skf:key=" + second_.serial, second_.containers.at("c2").sign_public_pem},
       {"skf:key=second%20key;use=sign", second_.containers.at("c2").sign_public_pem},
+      {"skf:key=QVSKF%20VKEY;container=c1", C1().sign_public_pem},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -94,6 +95,17 @@ TEST_F(OpensslTest, BadUrisAreRefusedWithTheReason) {
     EXPECT_TRUE(Contains(r.err, c.reason)) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+}
+
+TEST_F(OpensslTest, LabelThatSeveralKeysCarryNamesNoneOfThem) {
+  ASSERT_EQ(e2e::RunVkey("init --image " + Path("tok3.img")), 0);
+  e2e::KeyProcess third(key_dir_, "tok3", Path("tok3.img"));  // the factory label, as tok1's
+  ASSERT_TRUE(third.Start());
+  RunResult r = Openssl("pkey", {"-pubin", "-in", "skf:key=QVSKF%20VKEY;container=c1", "-pubout"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(Contains(r.err, "2 attached keys have the label QVSKF VKEY")) << r.err;
+  RunResult by_serial = Openssl("pkey", {"-pubin", "-in", "skf:key=" + first_.serial + ";container=c1", "-pubout"});
+  EXPECT_EQ(by_serial.out, C1().sign_public_pem) << by_serial.err;
 }
 
 TEST_F(OpensslTest, DigestSignedOnTheKeyVerifiesWithThePublicKey) {

@@ -1,6 +1,7 @@
 // Locking a device: a recursive mutex owned by the thread that took it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -42,6 +43,30 @@ TEST_F(DeviceLockTest, TimesOutAtOnceOnAMutexAnotherThreadHolds) {
   holder.join();
   EXPECT_EQ(SKF_LockDev(hdev_, 0), SAR_OK);
   EXPECT_EQ(SKF_UnlockDev(hdev_), SAR_OK);
+}
+
+// A wait with a time-out goes on past its first moments: it times out when the holder keeps the
+// mutex, and takes it when the holder lets go before the time-out.
+TEST_F(DeviceLockTest, AWaitWithATimeOutEndsWhenTheMutexIsFreeOrTheTimeIsUp) {
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    EXPECT_EQ(SKF_LockDev(hdev_, 0), SAR_OK);
+    locked.set_value();
+    release.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(SKF_UnlockDev(hdev_), SAR_OK);
+  });
+  locked.get_future().wait();
+  EXPECT_EQ(OnOtherThread([this] { return SKF_LockDev(hdev_, 40); }), SAR_TIMEOUTERR);
+  release.set_value();
+  // The holder lets go some 30 ms from now; this wait would last a minute.
+  EXPECT_EQ(OnOtherThread([this] {
+              const ULONG rv = SKF_LockDev(hdev_, 60000);
+              return rv == SAR_OK ? SKF_UnlockDev(hdev_) : rv;
+            }),
+            SAR_OK);
+  holder.join();
 }
 
 TEST_F(DeviceLockTest, RecursesForTheHolderAndNeedsOneUnlockPerLock) {

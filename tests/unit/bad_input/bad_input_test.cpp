@@ -1609,6 +1609,12 @@ std::vector<Row> HandleRows() {
                     use.refused == kRsa ? kRsa : kHandle, kNothingSent});
     rows.push_back({use.export_name, std::string("stale ") + KindName(kind) + " handle (key disconnected)",
                     [call, kind](World& w) { return call(w, w.stale.Of(kind)); }, use.refused, kNothingSent});
+    rows.push_back({use.export_name, std::string("stale ") + KindName(kind) + " handle, its key connected again",
+                    [call, kind](World& w) {
+                      w.ReconnectB();
+                      return call(w, w.stale.Of(kind));
+                    },
+                    use.refused, kNothingSent});
     for (Kind other : kKinds) {
       if (other == kind) continue;
       rows.push_back({use.export_name, std::string("a ") + KindName(other) + " handle",
@@ -1631,6 +1637,18 @@ std::vector<Row> HandleRows() {
                     [kind](World& w) { return SKF_CloseHandle(w.stale.Of(kind)); }, SAR_OK, kNothingSent});
     rows.push_back({"SKF_CloseHandle", std::string("a block shaped like a live ") + KindName(kind) + " record",
                     [kind](World& w) { return SKF_CloseHandle(w.Foreign(kind)); }, SAR_OK, kNothingSent});
+    // Closing a stale handle must not close what the key's new connection has open.
+    rows.push_back({"SKF_CloseHandle", std::string("stale ") + KindName(kind) + " handle, its key connected again",
+                    [kind](World& w) {
+                      w.ReconnectB();
+                      const ULONG rv = SKF_CloseHandle(w.stale.Of(kind));
+                      EXPECT_TRUE(w.device().Requests().empty()) << "the close reached the new connection";
+                      ULONG size = 0;
+                      EXPECT_EQ(SKF_EnumApplication(w.again.dev, nullptr, &size), SAR_OK) << "the new record is gone";
+                      w.device().ClearRecord();
+                      return rv;
+                    },
+                    SAR_OK, kNothingSent});
   }
   for (std::uintptr_t value : kRandomHandles) {
     rows.push_back({"SKF_CloseHandle", "the integer " + Hex64(value),

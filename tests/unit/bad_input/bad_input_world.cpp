@@ -142,7 +142,7 @@ World::World()
 }
 
 World::~World() {
-  for (DEVHANDLE dev : {a.dev, m.dev}) {
+  for (DEVHANDLE dev : {a.dev, m.dev, again.dev}) {
     if (dev != nullptr) (void)SKF_DisConnectDev(dev);
   }
   device().Reset();
@@ -201,6 +201,11 @@ void World::StartKeyA(ULONG padding_type) {
   BLOCKCIPHERPARAM p = param;
   p.PaddingType = padding_type;
   Prepare(SKF_EncryptInit(a.key, p));
+}
+
+void World::ReconnectB() {
+  EXPECT_TRUE(Open(kKeyPathB, SGD_SM4_MAC, again)) << "key B did not come back";
+  device().ClearRecord();
 }
 
 HANDLE World::Foreign(Kind kind) {

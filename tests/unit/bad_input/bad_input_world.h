@@ -82,6 +82,9 @@ struct World {
   void Prepare(ULONG rv);
   // Starts key A again (encryption and decryption share its slot) with the given padding.
   void StartKeyA(ULONG padding_type);
+  // Connects key B again and opens everything on it anew (fresh handles in `again`); the stale
+  // handles must still be refused, never reach the new record.
+  void ReconnectB();
   // A block shaped like a live record of the kind (markers and tags in place, pointers that lead
   // nowhere), which is no handle the library gave out.
   HANDLE Foreign(Kind kind);
@@ -92,6 +95,7 @@ struct World {
   Handles a;      // key A
   Handles m;      // key M
   Handles stale;  // key B, disconnected
+  Handles again;  // key B, connected again by ReconnectB
 
   // Sound arguments, for every row to break one thing in.
   ECCPUBLICKEYBLOB pub{};

@@ -36,6 +36,7 @@ constexpr std::chrono::seconds kSecretTimeout{5};
 constexpr int kRelayWriteTimeoutS = 10;
 constexpr int kListenBacklog = 4;
 constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr long kMaxPending = 32;
 
 struct Connection {
   int tcp = -1;
@@ -146,6 +147,13 @@ struct TcpBridge::State {
   void Accept() {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    // Connections that have not sent the secret yet are few and short-lived; more are closed at
+    // once, so nobody can pile them up.
+    if (std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return c.key < 0; }) >=
+        kMaxPending) {
+      close(fd);
+      return;
+    }
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SetSendTimeout(fd);
@@ -191,7 +199,10 @@ struct TcpBridge::State {
         }
       }
       const int ready = poll(fds.data(), fds.size(), timeout_ms);
-      if (ready < 0 && errno != EINTR) return;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
       if (fds[0].revents != 0) return;
       std::size_t index = 2;
       for (auto it = connections.begin(); it != connections.end(); index += 2) {

@@ -171,7 +171,9 @@ void AddSm4Options(CLI::App* command, CipherArgs& args) {
 void AddCipherCommands(CLI::App& app, GlobalOptions& options, Action& action) {
   auto args = std::make_shared<CipherArgs>();
 
-  CLI::App* encrypt = app.add_subcommand("encrypt", "SM2-encrypt up to 32672 bytes to a public key, on the key");
+  CLI::App* encrypt = app.add_subcommand("encrypt",
+                                         "SM2-encrypt up to 32672 bytes to a public key on the key, or with --sm4 any "
+                                         "input with an SM4 session key on the key");
   auto* from_container = encrypt->add_option("-c,--container", args->container, "the recipient's container");
   auto* from_file = encrypt->add_option("-p,--pubkey", args->pubkey, "the recipient's public key or certificate, PEM or DER");
   from_container->excludes(from_file);
@@ -184,7 +186,9 @@ void AddCipherCommands(CLI::App& app, GlobalOptions& options, Action& action) {
   AddSm4Options(encrypt, *args);
   encrypt->callback([&, args] { action = [&options, args] { Encrypt(options, *args); }; });
 
-  CLI::App* decrypt = app.add_subcommand("decrypt", "SM2-decrypt with a container's private key (needs the user PIN)");
+  CLI::App* decrypt = app.add_subcommand("decrypt",
+                                         "SM2-decrypt with a container's private key (needs the user PIN), or with "
+                                         "--sm4 with an SM4 session key on the key");
   decrypt->add_option("container", args->container, "the container's name (SM2)");
   AddSm4Options(decrypt, *args);
   decrypt->add_flag("--exchange", args->exchange, "with the exchange key (default: the signing key)");

@@ -26,6 +26,10 @@ done
 [ -s "$work/keys/winkey.tcp" ] || { echo "run_session: the key did not start:" >&2; cat "$work/vkey.out" >&2; exit 1; }
 cat "$work/vkey.out"
 
+# The same key with another secret: the program checks that the key refuses it.
+sed 's/^secret=\(.\)/secret=X\1/; s/^secret=X0/secret=1/; s/^secret=X./secret=0/' "$work/keys/winkey.tcp" >"$work/out/wrong.tcp"
+cmp -s "$work/keys/winkey.tcp" "$work/out/wrong.tcp" && { echo "run_session: wrong.tcp is not wrong" >&2; exit 1; }
+
 # Wine's drive Z: is the build machine's root.
 windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 QVSKF_VKEY_TCP=$(windows_path "$work/keys/winkey.tcp") "$wine" "$exe" "$(windows_path "$work/out")" </dev/null

@@ -144,16 +144,40 @@ int main(int argc, char** argv) {
   auto* encrypt = EXPORT(SKF_Encrypt);
   auto* close_handle = EXPORT(SKF_CloseHandle);
 
-  // Enumerate: the TCP key is listed under its tcp:// path.
-  ULONG size = 0;
-  CheckResult(enum_dev(TRUE, nullptr, &size), SAR_OK, "SKF_EnumDev size query");
-  std::vector<char> list(size + 1);
-  CheckResult(enum_dev(TRUE, list.data(), &size), SAR_OK, "SKF_EnumDev");
-  std::string name;
-  for (const char* entry = list.data(); *entry != '\0'; entry += std::strlen(entry) + 1) {
-    if (std::strncmp(entry, "tcp://127.", 10) == 0) name = entry;
+  // The TCP key's path in the device list, or "".
+  const auto listed_tcp_key = [&] {
+    ULONG size = 0;
+    CheckResult(enum_dev(TRUE, nullptr, &size), SAR_OK, "SKF_EnumDev size query");
+    std::vector<char> list(size + 1);
+    CheckResult(enum_dev(TRUE, list.data(), &size), SAR_OK, "SKF_EnumDev");
+    std::string found;
+    for (const char* entry = list.data(); *entry != '\0'; entry += std::strlen(entry) + 1) {
+      if (std::strncmp(entry, "tcp://127.", 10) == 0) found = entry;
+    }
+    return found;
+  };
+
+  // The TCP path is there only while the setting names a key's file; a file with another secret
+  // is listed the same, but the key closes the connection and the connect fails.
+  char setting[1024] = {};
+  const DWORD setting_size = GetEnvironmentVariableA("QVSKF_VKEY_TCP", setting, sizeof setting);
+  if (!Check(setting_size > 0 && setting_size < sizeof setting, "QVSKF_VKEY_TCP is set")) return 1;
+  SetEnvironmentVariableA("QVSKF_VKEY_TCP", nullptr);
+  Check(listed_tcp_key().empty(), "without QVSKF_VKEY_TCP no TCP key is listed");
+  const std::string wrong_file = out_dir + "\\wrong.tcp";
+  SetEnvironmentVariableA("QVSKF_VKEY_TCP", wrong_file.c_str());
+  std::string wrong_name = listed_tcp_key();
+  if (Check(!wrong_name.empty(), "a file with another secret is listed")) {
+    DEVHANDLE refused = nullptr;
+    Check(connect(wrong_name.data(), &refused) != SAR_OK && refused == nullptr,
+          "SKF_ConnectDev with another secret fails");
   }
+  SetEnvironmentVariableA("QVSKF_VKEY_TCP", setting);
+
+  // Enumerate: the TCP key is listed under its tcp:// path.
+  std::string name = listed_tcp_key();
   if (!Check(!name.empty(), "the virtual key is listed as tcp://127.x.x.x:PORT")) return 1;
+  Check(name == wrong_name, "under the path of its address and port");
   std::printf("      key: %s\n", name.c_str());
 
   DEVHANDLE device = nullptr;

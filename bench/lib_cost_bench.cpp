@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,20 @@ void SetUp(Session& s) {
 
 using Clock = std::chrono::steady_clock;
 
+// This thread's CPU time, in seconds (user and system).
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The CPU differences (library - raw), by command: what of the cost is work on this thread.
+std::map<std::string, std::vector<double>>& CpuDifferences() {
+  static std::map<std::string, std::vector<double>> differences;
+  return differences;
+}
+
+
 // Every difference (library - raw, in seconds) of the pairs run so far, by command.
 std::map<std::string, std::vector<double>>& Differences() {
   static std::map<std::string, std::vector<double>> differences;
@@ -260,16 +275,24 @@ void PairRun(benchmark::State& state, std::string name, Command command) {
   double lib_total = 0;
   double raw_total = 0;
   bool lib_first = true;
+  std::vector<double>& cpu_differences = CpuDifferences()[name];
+  double lib_cpu = 0;
+  double raw_cpu = 0;
   const auto run_lib = [&] {
+    const double cpu = ThreadCpuSeconds();
     const Clock::time_point start = Clock::now();
     if (!command(s)) state.SkipWithError("the export failed");
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    lib_cpu = ThreadCpuSeconds() - cpu;
+    return seconds;
   };
   const auto run_raw = [&] {
+    const double cpu = ThreadCpuSeconds();
     const Clock::time_point start = Clock::now();
     std::size_t count = 0;
     if (!RawCommand(s.fd, frame, answer, scratch, &count)) state.SkipWithError("the raw command failed");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    raw_cpu = ThreadCpuSeconds() - cpu;
     if (count < 2 || answer[5 + count - 2] != 0x90 || answer[5 + count - 1] != 0x00) {
       state.SkipWithError("the card refused the raw command");
     }
@@ -289,6 +312,7 @@ void PairRun(benchmark::State& state, std::string name, Command command) {
     lib_total += lib;
     raw_total += raw;
     differences.push_back(lib - raw);
+    cpu_differences.push_back(lib_cpu - raw_cpu);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["lib_us"] = lib_total / n * 1e6;
@@ -346,7 +370,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const double cost = Median(differences);
-    std::printf("%s: library - raw client %.2f us (median of %zu pairs)\n", name, cost * 1e6, differences.size());
+    std::printf("%s: library - raw client %.2f us (median of %zu pairs), of which CPU time on the caller's thread "
+                "%.2f us\n",
+                name, cost * 1e6, differences.size(), Median(CpuDifferences()[name]) * 1e6);
     qvskf::bench::ReportBelow(figure, cost / *round_trip * 100, limit, "%");
   }
   if (round_trip) std::printf("socket round trip: %.1f us\n", *round_trip * 1e6);

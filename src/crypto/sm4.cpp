@@ -135,6 +135,19 @@ void ExpandKeyEncryptBlock(Engine engine, const std::uint8_t* key, Sm4RoundKeys&
   }
 }
 
+void CryptOneBlockWithKey(Engine engine, const std::uint8_t* key, bool encrypt,
+                          const std::uint8_t* input, std::uint8_t* output) {
+  if (engine == Engine::kTable) {
+    Sm4RoundKeys round_keys;
+    ScopedWipe wipe_keys(round_keys);
+    TableExpandKey(key, round_keys);
+    if (!encrypt) std::reverse(std::begin(round_keys), std::end(round_keys));
+    TableCryptBlock(round_keys, input, output);
+  } else {
+    SerialCryptOneBlock(key, encrypt, input, output);
+  }
+}
+
 }  // namespace sm4
 
 void SM4_SetKey(Sm4Context& context, std::span<const std::uint8_t, kSm4KeySize> key) {
@@ -174,9 +187,20 @@ void SM4_CryptCbc(const Sm4Context& context, std::span<const std::uint8_t, kSm4B
 
 void SM4_Crypt(std::span<const std::uint8_t> input, std::span<const std::uint8_t, kSm4KeySize> key,
                const std::uint8_t* iv, bool encrypt, std::span<std::uint8_t> output) {
+  const std::size_t blocks = std::min(input.size(), output.size()) / kSm4BlockSize;
+  if (blocks == 1) {
+    // One block: the round keys are made and used without being kept.
+    std::array<std::uint8_t, kSm4BlockSize> block;
+    ScopedWipe wipe_block(block);
+    std::memcpy(block.data(), input.data(), kSm4BlockSize);
+    if (encrypt && iv != nullptr) sm4::XorBlock(block.data(), block.data(), iv);
+    sm4::CryptOneBlockWithKey(sm4::BestEngine(), key.data(), encrypt, block.data(), block.data());
+    if (!encrypt && iv != nullptr) sm4::XorBlock(block.data(), block.data(), iv);
+    std::memcpy(output.data(), block.data(), kSm4BlockSize);
+    return;
+  }
   Sm4Context context;
   ScopedWipe wipe_context(context);
-  const std::size_t blocks = std::min(input.size(), output.size()) / kSm4BlockSize;
   if (encrypt && blocks > 0) {
     // The first block is encrypted while the key is expanded; for a one-block call that is
     // nearly the whole cost.

@@ -52,6 +52,11 @@ void CbcEncryptBlocks(const Sm4RoundKeys& round_keys, std::uint8_t* chain,
 // table lookup).
 void ExpandKey(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys);
 
+// One block with a 16-byte key, in either direction, the round keys used and not kept: on the
+// SIMD engines they stay in the serial path's mapped form throughout.
+void CryptOneBlockWithKey(Engine engine, const std::uint8_t* key, bool encrypt,
+                          const std::uint8_t* input, std::uint8_t* output);
+
 // ExpandKey (encryption order), and the encryption of one block (input may be output): on the
 // SIMD engines the two run side by side, which halves the time of a one-block call.
 void ExpandKeyEncryptBlock(Engine engine, const std::uint8_t* key, Sm4RoundKeys& round_keys,
@@ -86,6 +91,9 @@ void SerialCryptBlock(const Sm4RoundKeys& round_keys, const std::uint8_t* input,
                       std::uint8_t* output);
 void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
                                  const std::uint8_t* input, std::uint8_t* output);
+// One block with a key, the round keys made and used without being kept (input may be output).
+void SerialCryptOneBlock(const std::uint8_t* key, bool encrypt, const std::uint8_t* input,
+                         std::uint8_t* output);
 
 // ---- The VAES engine (sm4_vaes.cpp); present only on x86-64 builds with GCC or Clang ----
 // VAES, AVX2 and AES-NI reported by CPUID, and the YMM state enabled by the OS (XGETBV).

@@ -10,6 +10,7 @@
 //     the XOR of a round's words and AESENCLAST, and what comes out of AESENCLAST becomes the
 //     mapped new word through nibble lookups, byte rotations and a shallow XOR tree.
 // The words are mapped back through the inverse of A where they leave (round keys, the block).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "crypto/sm4_engine.h"
 #include "crypto/sm4_mapped_tables.h"
 #include "crypto/sm4_tables.h"
+#include "device/secure_wipe.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QVSKF_SM4_X86_SERIAL 1
@@ -232,8 +234,9 @@ QVSKF_SERIAL_FN void SerialCryptBlock(const Sm4RoundKeys& round_keys, const std:
 
 // The block's round i waits only for round key i, so the two chains run side by side: each
 // pass of the loop makes round keys i + 1 to i + 4 and runs rounds i to i + 3.
-QVSKF_SERIAL_FN void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
-                                                 const std::uint8_t* input, std::uint8_t* output) {
+// With round_keys null the round keys are not stored (a one-block call needs none afterwards).
+QVSKF_SERIAL void ExpandKeyEncryptBlock(const std::uint8_t* key, std::uint32_t* round_keys,
+                                        const std::uint8_t* input, std::uint8_t* output) {
   const __m128i pre = PreConstant();
   KeyChain keys;
   KeyChainStart(keys, key);
@@ -247,12 +250,57 @@ QVSKF_SERIAL_FN void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4Rou
     BlockChainRound<1>(block, _mm_xor_si128(k2, pre));
     const __m128i k3 = KeyChainStep<3>(keys, i + 3);
     BlockChainRound<2>(block, _mm_xor_si128(k3, pre));
-    StoreUnmapped(round_keys + i, Gather(k0, k1, k2, k3));
+    if (round_keys != nullptr) StoreUnmapped(round_keys + i, Gather(k0, k1, k2, k3));
     // Round key i + 4, which the last pass does not need.
     if (i + 4 < kSm4Rounds) k0 = KeyChainStep<0>(keys, i + 4);
     BlockChainRound<3>(block, _mm_xor_si128(k0, pre));
   }
   BlockChainFinish(block, output);
+}
+
+QVSKF_SERIAL_FN void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_keys,
+                                                 const std::uint8_t* input, std::uint8_t* output) {
+  ExpandKeyEncryptBlock(key, round_keys, input, output);
+}
+
+// Decryption needs the last round key first, so the two chains run one after the other; the
+// round keys stay mapped in between (in a local, wiped afterwards) instead of being mapped back
+// and mapped again.
+QVSKF_SERIAL void ExpandKeyDecryptBlock(const std::uint8_t* key, const std::uint8_t* input,
+                                        std::uint8_t* output) {
+  const __m128i pre = PreConstant();
+  alignas(16) std::array<std::uint32_t, kSm4Rounds> entering;
+  KeyChain keys;
+  KeyChainStart(keys, key);
+  for (std::size_t i = 0; i < kSm4Rounds; i += 4) {
+    const __m128i k0 = KeyChainStep<0>(keys, i);
+    const __m128i k1 = KeyChainStep<1>(keys, i + 1);
+    const __m128i k2 = KeyChainStep<2>(keys, i + 2);
+    const __m128i k3 = KeyChainStep<3>(keys, i + 3);
+    _mm_store_si128(reinterpret_cast<__m128i*>(entering.data() + i),
+                    _mm_xor_si128(Gather(k0, k1, k2, k3), pre));
+  }
+  // Round i of decryption uses round key 31 - i; after the last round the key read is round
+  // key 31's again, and what it enters is not used.
+  BlockChain block;
+  BlockChainStart(block, input, BroadcastConstant(entering[31]));
+  for (std::size_t i = 0; i < kSm4Rounds; i += 4) {
+    BlockChainRound<0>(block, BroadcastConstant(entering[30 - i]));
+    BlockChainRound<1>(block, BroadcastConstant(entering[29 - i]));
+    BlockChainRound<2>(block, BroadcastConstant(entering[28 - i]));
+    BlockChainRound<3>(block, BroadcastConstant(entering[(59 - i) % kSm4Rounds]));
+  }
+  BlockChainFinish(block, output);
+  SecureWipe(entering.data(), sizeof entering);
+}
+
+QVSKF_SERIAL_FN void SerialCryptOneBlock(const std::uint8_t* key, bool encrypt,
+                                         const std::uint8_t* input, std::uint8_t* output) {
+  if (encrypt) {
+    ExpandKeyEncryptBlock(key, nullptr, input, output);
+  } else {
+    ExpandKeyDecryptBlock(key, input, output);
+  }
 }
 
 #else  // no SIMD engine on this build
@@ -268,6 +316,14 @@ void SerialExpandKeyEncryptBlock(const std::uint8_t* key, Sm4RoundKeys& round_ke
                                  const std::uint8_t* input, std::uint8_t* output) {
   TableExpandKey(key, round_keys);
   TableCryptBlock(round_keys, input, output);
+}
+void SerialCryptOneBlock(const std::uint8_t* key, bool encrypt, const std::uint8_t* input,
+                         std::uint8_t* output) {
+  Sm4RoundKeys round_keys;
+  TableExpandKey(key, round_keys);
+  if (!encrypt) std::reverse(std::begin(round_keys), std::end(round_keys));
+  TableCryptBlock(round_keys, input, output);
+  SecureWipe(round_keys, sizeof round_keys);
 }
 
 #endif

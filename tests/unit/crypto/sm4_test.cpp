@@ -108,7 +108,8 @@ TEST(Sm4, KeyExpansionAgreesAcrossEnginesAndDecryptKeysAreReversed) {
 }
 
 // The key expansion with one block encrypted alongside gives the same round keys and the same
-// block as the two done one after the other, on every engine, in place too.
+// block as the two done one after the other, on every engine, in place too; and the one-block
+// call encrypts and decrypts the same.
 TEST(Sm4, ExpandKeyEncryptBlockEqualsExpandThenEncrypt) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 50; ++trial) {
@@ -125,6 +126,12 @@ TEST(Sm4, ExpandKeyEncryptBlockEqualsExpandThenEncrypt) {
       sm4::ExpandKeyEncryptBlock(engine, key.data(), keys, buffer.data(), buffer.data());
       EXPECT_EQ(0, std::memcmp(keys, expected_keys, sizeof keys));
       EXPECT_EQ(ToHex(buffer), ToHex(expected));
+      // The one-block call that keeps no round keys, both ways.
+      Bytes once = block;
+      sm4::CryptOneBlockWithKey(engine, key.data(), true, once.data(), once.data());
+      EXPECT_EQ(ToHex(once), ToHex(expected));
+      sm4::CryptOneBlockWithKey(engine, key.data(), false, once.data(), once.data());
+      EXPECT_EQ(ToHex(once), ToHex(block));
     }
   }
 }

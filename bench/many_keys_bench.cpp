@@ -101,7 +101,11 @@ int main(int argc, char** argv) {
   }
   const double per_key = (ResidentKb() - before) / (kKeys - 1);
 
-  benchmark::RegisterBenchmark("Commands", Commands)->Threads(1)->UseRealTime()->MinTime(1)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Commands", Commands)
+      ->Threads(1)
+      ->UseRealTime()
+      ->MinTime(1)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Commands", Commands)
       ->Threads(kKeys)
       ->UseRealTime()

@@ -81,8 +81,9 @@ constexpr NibbleTables Split(ByteMap f) {
 
 alignas(16) inline constexpr NibbleTables kMapA = Split(MapA);
 alignas(16) inline constexpr NibbleTables kMapAInverse = Split(MapAInverse);
-alignas(16) inline constexpr std::array<NibbleTables, 3> kRoundParts = {
-    Split(RoundPart0), Split(RoundPart1), Split(RoundPart3)};
+// Part 3 is part 0 ^ part 1 ((t ^ s) ^ (w ^ s) = w ^ t), one XOR instead of two lookups.
+alignas(16) inline constexpr std::array<NibbleTables, 2> kRoundParts = {Split(RoundPart0),
+                                                                        Split(RoundPart1)};
 alignas(16) inline constexpr std::array<NibbleTables, 4> kKeyParts = {
     Split(KeyPart0), Split(KeyPart1), Split(KeyPart2), Split(KeyPart3)};
 
@@ -115,6 +116,7 @@ constexpr bool MappedStepsHold() {
   for (unsigned v = 0; v < 256; ++v) {
     if (ApplyTables(kMapA, v) != MapA(v) || MapAInverse(MapA(v)) != v) return false;
     if (ApplyTables(kRoundParts[1], v) != RoundPart1(v)) return false;
+    if ((RoundPart0(v) ^ RoundPart1(v)) != RoundPart3(v)) return false;
     if (ApplyTables(kKeyParts[2], v) != KeyPart2(v)) return false;
   }
   std::uint32_t y = 0x12345678u;

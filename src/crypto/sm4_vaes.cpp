@@ -3,10 +3,10 @@
 // of two 128-bit ones and the lane shuffling around them, and more register groups are kept in
 // flight. The words are kept mapped through A (sm4_mapped_tables.h) from load to store, which
 // takes the input affine map out of every round and does the output map and the linear layer in
-// one set of nibble lookups: the byte-shuffle units, which bound the speed, do 11 operations a
-// round instead of 12 and a round is about 24 instructions instead of 27. CBC decryption is done
-// inside the kernel: each plaintext is XORed with the ciphertext before it as it is stored,
-// without a copy or a second pass.
+// one set of nibble lookups (two parts looked up, the third their XOR): the byte-shuffle units,
+// which bound the speed, do 9 operations a round instead of 12, and a round is about 22
+// instructions instead of 27. CBC decryption is done inside the kernel: each plaintext is XORed
+// with the ciphertext before it as it is stored, without a copy or a second pass.
 //
 // Like the other SIMD engines it indexes no memory with data, so it runs in time independent
 // of keys and data.
@@ -73,9 +73,9 @@ alignas(16) constexpr std::uint8_t kRotate24[16] = {1, 2,  3,  0, 5,  6,  7,  4,
 
 struct Constants {
   __m256i nibble, inverse_shift_rows, rotate8, rotate16, rotate24, byte_swap;
-  // The words mapped through A (sm4_mapped_tables.h): the map, its inverse, and the three parts
-  // of A(L(Post(y))).
-  __m256i map_low, map_high, unmap_low, unmap_high, part_low[3], part_high[3];
+  // The words mapped through A (sm4_mapped_tables.h): the map, its inverse, and the two parts
+  // of A(L(Post(y))) that are looked up (the third is their XOR).
+  __m256i map_low, map_high, unmap_low, unmap_high, part_low[2], part_high[2];
 };
 
 QVSKF_VAES __m256i Broadcast(const std::uint8_t* p) {
@@ -102,7 +102,7 @@ QVSKF_VAES Constants MakeConstants() {
   c.map_high = Broadcast(mapped::kMapA.high.data());
   c.unmap_low = Broadcast(mapped::kMapAInverse.low.data());
   c.unmap_high = Broadcast(mapped::kMapAInverse.high.data());
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     c.part_low[i] = Broadcast(mapped::kRoundParts[i].low.data());
     c.part_high[i] = Broadcast(mapped::kRoundParts[i].high.data());
   }
@@ -121,8 +121,7 @@ QVSKF_VAES __m256i MappedRoundT(__m256i x, const Constants& c) {
                                       _mm256_shuffle_epi8(c.part_high[0], high));
   const __m256i p1 = _mm256_xor_si256(_mm256_shuffle_epi8(c.part_low[1], low),
                                       _mm256_shuffle_epi8(c.part_high[1], high));
-  const __m256i p3 = _mm256_xor_si256(_mm256_shuffle_epi8(c.part_low[2], low),
-                                      _mm256_shuffle_epi8(c.part_high[2], high));
+  const __m256i p3 = _mm256_xor_si256(p0, p1);
   return _mm256_xor_si256(
       _mm256_xor_si256(p0, _mm256_shuffle_epi8(p3, c.rotate24)),
       _mm256_xor_si256(_mm256_shuffle_epi8(p1, c.rotate8), _mm256_shuffle_epi8(p1, c.rotate16)));

@@ -92,8 +92,9 @@ QVSKF_SERIAL __m128i XorRotatedParts(__m128i known, __m128i p0, __m128i p1, __m1
 
 // known ^ A(L(Post(y))).
 QVSKF_SERIAL __m128i XorRoundStep(const Nibbles& y, __m128i known) {
+  const __m128i p0 = Apply(kRoundParts[0], y);
   const __m128i p1 = Apply(kRoundParts[1], y);
-  return XorRotatedParts(known, Apply(kRoundParts[0], y), p1, p1, Apply(kRoundParts[2], y));
+  return XorRotatedParts(known, p0, p1, p1, _mm_xor_si128(p0, p1));
 }
 
 // known ^ A(L'(Post(y))).

@@ -29,6 +29,13 @@ cat "$work/vkey.out"
 # The same key with another secret: the program checks that the key refuses it.
 sed 's/^secret=\(.\)/secret=X\1/; s/^secret=X0/secret=1/; s/^secret=X./secret=0/' "$work/keys/winkey.tcp" >"$work/out/wrong.tcp"
 cmp -s "$work/keys/winkey.tcp" "$work/out/wrong.tcp" && { echo "run_session: wrong.tcp is not wrong" >&2; exit 1; }
+chmod 0600 "$work/out/wrong.tcp"
+
+# The key's file as others could read or change it: the program checks that neither is used.
+cp "$work/keys/winkey.tcp" "$work/out/readable.tcp"
+chmod 0604 "$work/out/readable.tcp"
+cp "$work/keys/winkey.tcp" "$work/out/writable.tcp"
+chmod 0602 "$work/out/writable.tcp"
 
 # Wine's drive Z: is the build machine's root.
 windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }

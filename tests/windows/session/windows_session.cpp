@@ -172,6 +172,12 @@ int main(int argc, char** argv) {
     Check(connect(wrong_name.data(), &refused) != SAR_OK && refused == nullptr,
           "SKF_ConnectDev with another secret fails");
   }
+  // The key's own file, but others may read it (Unix mode 0604: an Everyone entry in its DACL
+  // under Wine), or change it (0602): not used.
+  for (const char* exposed : {"\\readable.tcp", "\\writable.tcp"}) {
+    SetEnvironmentVariableA("QVSKF_VKEY_TCP", (out_dir + exposed).c_str());
+    Check(listed_tcp_key().empty(), exposed + 1);
+  }
   SetEnvironmentVariableA("QVSKF_VKEY_TCP", setting);
 
   // Enumerate: the TCP key is listed under its tcp:// path.
@@ -316,8 +322,11 @@ int main(int argc, char** argv) {
   Check(state == 0, "after SKF_DisConnectDev the state is 0");
 
   // The trace log: banners and every frame, and the secrets that travel in the clear as zeros.
-  std::ifstream log_in(kLogPath);
-  const std::string log((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+  std::string log;
+  {
+    std::ifstream log_in(kLogPath);
+    log.assign(std::istreambuf_iterator<char>(log_in), std::istreambuf_iterator<char>());
+  }
   Check(log.find("*********** SKF_ConnectDev Start!************") != std::string::npos, "the log has the banners");
   Check(log.find("SendData:: 12") != std::string::npos && log.find("RecData:: 12") != std::string::npos,
         "the log has the frames sent and received");
@@ -335,7 +344,8 @@ int main(int argc, char** argv) {
     std::ofstream copy(out_dir + "\\QVSKF_LOG.log", std::ios::trunc);
     copy << log;
   }
-  DeleteFileA(kLogPath);  // the drive's log is for the next test to create
+  // The drive's log is for the next test to create.
+  Check(DeleteFileA(kLogPath) != FALSE, "the trace log is removed again");
   FreeLibrary(g_library);
   std::printf("%s: %d check(s) failed\n", g_failures == 0 ? "PASS" : "FAIL", g_failures);
   return g_failures == 0 ? 0 : 1;

@@ -5,6 +5,8 @@
 // winsock2.h before windows.h, which would otherwise bring the old winsock.h.
 #include <windows.h>
 #include <ws2tcpip.h>
+// aclapi.h after windows.h, which it relies on.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,19 +43,72 @@ std::set<DeviceHandle>& OpenSockets() {
 
 SOCKET ToSocket(DeviceHandle handle) { return static_cast<SOCKET>(static_cast<std::intptr_t>(handle)); }
 
-// The key the setting names. Windows keeps no POSIX mode to check: the file must be a regular file
-// on a disk, not a directory and not a link or other reparse point (opened as the point itself).
+// The rights that let someone read the secret or change the file (and so the key it names).
+constexpr ACCESS_MASK kReadOrChange = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_READ |
+                                      GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER | DELETE;
+
+// The user this process runs as, or nullptr; the buffer holds the SID.
+PSID CurrentUser(std::vector<std::uint8_t>& buffer) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.assign(size, 0);
+  const bool ok = size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  return ok ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
+}
+
+// The file belongs to this user and no one else may read or change it: every access-allowed entry
+// that grants reading or changing is for this user, SYSTEM or the Administrators (a missing list
+// grants everyone everything). Under Wine the Unix "others" bits show as an entry for Everyone;
+// the group bits are not shown.
+bool OnlyThisUserMayUse(HANDLE file) {
+  std::vector<std::uint8_t> user_buffer;
+  const PSID user = CurrentUser(user_buffer);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (user == nullptr || GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool only_user = owner != nullptr && EqualSid(owner, user) && dacl != nullptr;
+  for (DWORD i = 0; only_user && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) {
+      only_user = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((allowed->Mask & kReadOrChange) == 0 || EqualSid(sid, user) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    only_user = false;
+  }
+  LocalFree(descriptor);
+  return only_user;
+}
+
+// The key the setting names: a regular file on a disk, not a directory and not a link or other
+// reparse point (opened as the point itself), that only this user may read or change.
 std::optional<vkey_wire::TcpKey> ReadTcpKey() {
   const std::optional<std::string> file = GetSetting(vkey_wire::kTcpSetting);
   if (!file || file->empty()) return std::nullopt;
-  const HANDLE handle = CreateFileA(file->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle =
+      CreateFileA(file->c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   char text[vkey_wire::kMaxTcpFileSize + 1];
   DWORD n = 0;
   const bool usable = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-                      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+                      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                      OnlyThisUserMayUse(handle);
   const bool read = usable && ReadFile(handle, text, sizeof text, &n, nullptr);
   CloseHandle(handle);
   std::optional<vkey_wire::TcpKey> key;

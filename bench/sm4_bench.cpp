@@ -134,14 +134,14 @@ void PrintRatioTable(const qvskf::bench::RecordingReporter& runs,
 }
 
 // What each engine must reach at 1 MiB against OpenSSL: the VAES engine's goal, and for the
-// others what they reached before it came less the noise of a shared machine (about 2.1-2.9x,
-// 4.5-5.2x and 7.1-8.0x between runs): they must not lose speed.
+// others what they reached before it came less the noise of a shared machine (2.1-3.1x,
+// 4.1-5.4x and 6.6-8.3x between runs): they must not lose speed.
 double EngineGoal(Engine engine) {
   switch (engine) {
     case Engine::kTable:
       return 1.8;
     case Engine::kAesNiAvx:
-      return 4.3;
+      return 4;
     case Engine::kAesNiAvx2:
       return 6.5;
     case Engine::kVaesAvx2:

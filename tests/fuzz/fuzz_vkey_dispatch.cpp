@@ -2,8 +2,10 @@
 // FE 01), run in sequence on a factory-new card so that one input reaches the state its earlier
 // commands made. Input: one byte of security state (bit 0 device authenticated; bit 1 the default
 // application open with both PINs verified; bit 2 a challenge of eight zero bytes pending, so the
-// protected commands reach their MAC check), then frames, each a 16-bit big-endian length and
-// that many bytes. Every answer must be a well-formed response frame.
+// protected commands reach their MAC check; bit 3 a blank card instead, which knows only the
+// initialisation commands; bit 4 as bit 1, with a container FUZZ made and opened in the
+// application), then frames, each a 16-bit big-endian length and that many bytes.
+// Every answer must be a well-formed response frame.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,7 +21,7 @@ using qvskf::fuzz::FuzzCard;
 
 void SetSecurityState(FuzzCard& card, std::uint8_t flags) {
   if ((flags & 1) != 0) card.state().set_device_authenticated(true);
-  if ((flags & 2) != 0) {
+  if ((flags & (2 | 16)) != 0) {
     const std::string name = vkey::card::kDefaultApplication;
     const auto app = card.image().FindApplicationByName(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
@@ -27,6 +29,10 @@ void SetSecurityState(FuzzCard& card, std::uint8_t flags) {
       vkey::card::OpenApplication& open = card.state().OpenApplicationById(app->id);
       open.admin_verified = true;
       open.user_verified = true;
+      if ((flags & 16) != 0) {
+        const std::vector<std::uint8_t> container = {'F', 'U', 'Z', 'Z'};
+        if (const auto id = card.image().InsertContainer(app->id, container)) open.open_containers.insert(*id);
+      }
     }
   }
   if ((flags & 4) != 0) card.state().SetChallenge(std::vector<std::uint8_t>(8, 0));
@@ -45,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const ExactCopy input(data, size);
   FuzzCard& card = FuzzCard::Get();
-  card.Fresh();
+  card.Fresh(/*blank=*/(input.bytes[0] & 8) != 0);
   SetSecurityState(card, input.bytes[0]);
   std::size_t pos = 1;
   while (pos + 2 <= input.size) {

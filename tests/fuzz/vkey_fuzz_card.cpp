@@ -42,14 +42,16 @@ void FuzzCard::RemoveImage() {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
 }
 
-void FuzzCard::Fresh() {
+void FuzzCard::Fresh(bool blank) {
   finger_.reset();
   state_.reset();
   store_.reset();
   RemoveImage();
   std::string error;
   store_ = vkey::store::Store::Create(path_, &error);
-  if (!store_ || !vkey::card::WriteFactoryImage(*store_, vkey::card::FactoryOptions{}, &error)) {
+  vkey::card::FactoryOptions options;
+  options.blank = blank;
+  if (!store_ || !vkey::card::WriteFactoryImage(*store_, options, &error)) {
     std::fprintf(stderr, "fuzz: cannot make the card image: %s\n", error.c_str());
     std::abort();
   }

@@ -25,8 +25,9 @@ class FuzzCard {
   FuzzCard(const FuzzCard&) = delete;
   FuzzCard& operator=(const FuzzCard&) = delete;
 
-  // A factory-initialised card, as after power-on, with nothing on the sensor.
-  void Fresh();
+  // A factory-initialised card (or a blank one, to be initialised), as after power-on, with
+  // nothing on the sensor.
+  void Fresh(bool blank = false);
 
   vkey::card::CardState& state() { return *state_; }
   vkey::store::Store& image() { return *store_; }

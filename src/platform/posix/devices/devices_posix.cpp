@@ -38,12 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kStatusGood = 0x00;
-constexpr std::size_t kMaxCdbLength = 16;
-// The socket's bound on one request. The driver time-outs the core passes (up to hours) are for
-// hardware; an emulated key that has not answered within this long is taken to be gone.
-constexpr std::uint32_t kMaxRequestSeconds = 60;
-
 // ---- Handles -------------------------------------------------------------------------------------
 
 int RemainingMs(Clock::time_point deadline) {
@@ -140,28 +134,27 @@ enum class PassThrough : std::uint8_t { kDone, kFailed, kNotSocket };
 PassThrough VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction,
                                   std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout_s,
                                   std::uint32_t* transferred) {
-  if (cdb.empty() || cdb.size() > kMaxCdbLength) return PassThrough::kFailed;
-  const auto deadline = Clock::now() + std::chrono::seconds(std::min(timeout_s, kMaxRequestSeconds));
+  // The socket's own bound on one request (vkey_wire.h): the driver time-outs are for hardware.
+  const auto deadline = Clock::now() + std::chrono::seconds(std::min(timeout_s, vkey_wire::kMaxRequestSeconds));
   std::uint8_t header[vkey_wire::kMaxRequestHeaderSize];
   const std::size_t header_size = vkey_wire::EncodeRequestHeader(cdb, direction, length, header);
+  if (header_size == 0) return PassThrough::kFailed;  // no CDB, or one of more than 16 bytes
   const bool data_out = direction == DataDirection::kOut && length != 0;
   iovec request[2] = {{header, header_size}, {data_out ? buffer : nullptr, data_out ? length : 0}};
   const Sent sent = SendVectors(fd, request, 2, deadline);
   if (sent == Sent::kNotSocket) return PassThrough::kNotSocket;
 
-  std::uint8_t answer[5];
+  std::uint8_t answer[vkey_wire::kAnswerHeaderSize];
   const bool data_in = direction == DataDirection::kIn && length != 0;
   iovec reply[2] = {{answer, sizeof answer}, {data_in ? buffer : nullptr, data_in ? length : 0}};
   long got = sent == Sent::kAll ? ReceiveVectors(fd, reply, data_in ? 2 : 1, sizeof answer, deadline) : -1;
   std::uint32_t count = 0;
-  bool ok = got >= static_cast<long>(sizeof answer);
+  // A bad status or more than the room (or than was sent) is a broken key, never a write past the
+  // buffer; so are bytes beyond the answer.
+  bool ok = got >= static_cast<long>(sizeof answer) && vkey_wire::DecodeAnswerHeader(answer, length, &count);
   if (ok) {
-    count = (std::uint32_t{answer[1]} << 24) | (std::uint32_t{answer[2]} << 16) | (std::uint32_t{answer[3]} << 8) |
-            answer[4];
-    // More than the room (or than was sent), or bytes beyond the answer, is a broken key, never a
-    // write past the buffer.
     const std::size_t expected = sizeof answer + (direction == DataDirection::kIn ? count : 0);
-    ok = answer[0] == kStatusGood && count <= length && static_cast<std::size_t>(got) <= expected;
+    ok = static_cast<std::size_t>(got) <= expected;
     if (ok && static_cast<std::size_t>(got) < expected) {
       const std::size_t have = static_cast<std::size_t>(got) - sizeof answer;
       iovec rest{buffer + have, count - have};

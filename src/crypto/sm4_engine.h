@@ -8,11 +8,14 @@
 //     (AESENCLAST) between two affine maps done by byte shuffles; no secret-dependent memory
 //     access;
 //   - kAesNiAvx2: the same with eight blocks per 256-bit register (two AESENCLAST per register
-//     where the CPU has no 256-bit AES instruction).
+//     where the CPU has no 256-bit AES instruction);
 //   - kVaesAvx2: eight blocks per register with one 256-bit AESENCLAST (VAES) per S-box layer,
-//     six register groups in flight, CBC decryption inside the kernel; whatever is left over
+//     the words kept mapped through the S-box input map's linear part (sm4_mapped_tables.h),
+//     eight register groups in flight, CBC decryption inside the kernel; whatever is left over
 //     (fewer than eight blocks) goes through kAesNiAvx2.
-// The best engine is chosen once, by CPU feature, at first use. The tests run every available
+// The three SIMD engines share the serial paths (sm4_x86_serial.cpp): the key expansion, a
+// single block, and a one-block call with its key. The best engine is chosen once, by CPU
+// feature, at first use. The tests run every available
 // engine against the same vectors; nothing here is a switch of the shipped library.
 #ifndef QVSKF_CRYPTO_SM4_ENGINE_H
 #define QVSKF_CRYPTO_SM4_ENGINE_H

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <streambuf>
 
+#include "stream.h"
+
 namespace skftool {
 namespace {
 
@@ -47,19 +49,6 @@ class DescriptorBuffer : public std::streambuf {
 DescriptorBuffer& OutBuffer() {
   static DescriptorBuffer buffer;
   return buffer;
-}
-
-bool WriteDescriptor(int fd, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 int HexValue(char c) {
@@ -105,18 +94,10 @@ Bytes ReadInput(const std::string& path, std::size_t limit) {
 }
 
 void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes) {
-  Out().flush();
-  if (path.empty() || path == "-") {
-    if (!OutBuffer().WriteAll(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
-      Failure(std::string("cannot write standard output: ") + std::strerror(errno));
-    }
-    return;
-  }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) UsageError("cannot create " + path + ": " + std::strerror(errno));
-  const bool written = WriteDescriptor(fd, bytes);
-  const int error = errno;
-  if (close(fd) != 0 || !written) Failure("cannot write " + path + ": " + std::strerror(error));
+  // As a streamed output: a file that cannot be written whole is not left behind.
+  OutputStream output(path);
+  output.Write(bytes);
+  output.Close();
 }
 
 std::string ToHex(std::span<const std::uint8_t> bytes) {

@@ -16,7 +16,8 @@ std::ostream& Out();
 
 // Reads a whole file, or standard input for "-"; more than `limit` bytes is a usage error.
 Bytes ReadInput(const std::string& path, std::size_t limit);
-// Writes bytes to a file (created with mode 0600 when new), or to standard output for "" or "-".
+// Writes bytes to a file (created with mode 0600 when new), or to standard output for "" or "-",
+// through an OutputStream: a file that cannot be written whole is not left behind.
 void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes);
 
 std::string ToHex(std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bytes_io.h"
 
@@ -15,6 +16,17 @@ namespace skftool {
 namespace {
 
 constexpr int kBarWidth = 40;
+
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
+
+// The regular files the open inputs read, so that no output truncates one of them.
+std::vector<FileIdentity>& OpenInputs() {
+  static std::vector<FileIdentity> inputs;
+  return inputs;
+}
 
 }  // namespace
 
@@ -27,13 +39,28 @@ InputStream::InputStream(const std::string& path) : path_(path) {
     owned_ = true;
   }
   struct stat st {};
-  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    regular_ = true;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    OpenInputs().push_back({device_, inode_});
+  }
   // A bar only where someone watches, and only for an input big enough to take a while.
   constexpr std::uint64_t kBarFrom = std::uint64_t{4} << 20;
   progress_ = size_ >= kBarFrom && isatty(STDERR_FILENO) == 1;
 }
 
 InputStream::~InputStream() {
+  if (regular_) {
+    std::vector<FileIdentity>& inputs = OpenInputs();
+    for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+      if (it->device == device_ && it->inode == inode_) {
+        inputs.erase(it);
+        break;
+      }
+    }
+  }
   if (owned_) close(fd_);
 }
 
@@ -69,15 +96,46 @@ OutputStream::OutputStream(const std::string& path) : path_(path) {
     fd_ = STDOUT_FILENO;
     return;
   }
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Not truncated on opening: it may be the file being read.
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) UsageError("cannot create " + path + ": " + std::strerror(errno));
   owned_ = true;
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    for (const FileIdentity& input : OpenInputs()) {
+      if (input.device == st.st_dev && input.inode == st.st_ino) {
+        close(fd_);
+        fd_ = -1;
+        UsageError("the output file " + path + " is the input: write to another file");
+      }
+    }
+    regular_ = true;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    if (ftruncate(fd_, 0) != 0) {
+      const int error = errno;
+      close(fd_);
+      fd_ = -1;
+      UsageError("cannot create " + path + ": " + std::strerror(error));
+    }
+  }
 }
 
 OutputStream::~OutputStream() {
   // Not closed: the command failed part-way, and a partial output file would pass for a whole one.
-  if (owned_ && fd_ >= 0) {
+  if (owned_ && fd_ >= 0) Discard();
+}
+
+void OutputStream::Discard() {
+  if (fd_ >= 0) {
+    if (regular_) (void)!ftruncate(fd_, 0);  // nothing of the output stays, whatever the path leads to
     close(fd_);
+    fd_ = -1;
+  }
+  if (!regular_) return;  // a pipe or a device: never removed
+  // The path itself, not a link to the file (whose target stays, empty) nor a file put there since.
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
     unlink(path_.c_str());
   }
 }
@@ -98,8 +156,12 @@ void OutputStream::Write(std::span<const std::uint8_t> bytes) {
 void OutputStream::Close() {
   if (!owned_ || fd_ < 0) return;
   const int rc = close(fd_);
+  const int error = errno;
   fd_ = -1;
-  if (rc != 0) Failure("cannot write " + path_ + ": " + std::strerror(errno));
+  if (rc != 0) {
+    Discard();
+    Failure("cannot write " + path_ + ": " + std::strerror(error));
+  }
 }
 
 }  // namespace skftool

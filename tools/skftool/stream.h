@@ -4,6 +4,8 @@
 #ifndef SKFTOOL_STREAM_H
 #define SKFTOOL_STREAM_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,6 +33,9 @@ class InputStream {
   std::string path_;
   int fd_ = -1;
   bool owned_ = false;
+  bool regular_ = false;  // a regular file, known to the outputs by its device and inode
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   std::uint64_t size_ = 0;  // known for a regular file, else 0
   std::uint64_t consumed_ = 0;
   bool progress_ = false;
@@ -39,8 +44,11 @@ class InputStream {
 
 class OutputStream {
  public:
-  // "" or "-" is standard output; a file is created with mode 0600 (or truncated). A file that is
-  // not closed with Close() (the command failed part-way) is removed.
+  // "" or "-" is standard output; a file is created with mode 0600 (or truncated). A regular file
+  // that is an open InputStream's file (the same file, by any name) is a usage error, found
+  // before anything is truncated. A regular file that is not closed with Close() (the command
+  // failed part-way) is emptied and, unless the path is a link to it, removed; a pipe or a device
+  // (/dev/stdout, /dev/null) is written and never removed.
   explicit OutputStream(const std::string& path);
   ~OutputStream();
   OutputStream(const OutputStream&) = delete;
@@ -51,9 +59,15 @@ class OutputStream {
   void Close();
 
  private:
+  // A failed command's output file: emptied, and removed when the path names it, not a link.
+  void Discard();
+
   std::string path_;
   int fd_ = -1;
   bool owned_ = false;
+  bool regular_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace skftool

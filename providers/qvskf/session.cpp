@@ -76,11 +76,20 @@ ULONG KeySession::ConnectLocked() {
   std::string path = path_;
   DEVHANDLE device = nullptr;
   if (ULONG rv = SKF_ConnectDev(path.data(), &device); rv != SAR_OK) return rv;
-  device_ = device;
   DEVINFO info{};
-  if (SKF_GetDevInfo(device_, &info) == SAR_OK) {
+  const ULONG info_rv = SKF_GetDevInfo(device, &info);
+  const std::string serial = info_rv == SAR_OK ? FieldText(info.SerialNumber, sizeof info.SerialNumber) : "";
+  // A session belongs to the key it first connected to, known by its serial number. Another key
+  // plugged in at the same path since (a device node given to the next key, a virtual key of the
+  // same name) is not that key: it gets neither the kept PIN nor the key objects' operations.
+  if (!serial_.empty() && serial != serial_) {
+    (void)SKF_DisConnectDev(device);
+    return info_rv != SAR_OK ? info_rv : SAR_DEVICE_REMOVED;
+  }
+  device_ = device;
+  if (info_rv == SAR_OK) {
     label_ = FieldText(info.Label, sizeof info.Label);
-    serial_ = FieldText(info.SerialNumber, sizeof info.SerialNumber);
+    serial_ = serial;
   }
   return SAR_OK;
 }

@@ -54,7 +54,8 @@ class KeySession {
   ULONG Login(const std::string& app, Pin pin, ULONG& tries_left);
 
   // Runs `operation` on the open container, with the user PIN verified when `login`. A lost
-  // connection is opened again (and the kept PIN verified again) once; so is a login the card
+  // connection is opened again (and the kept PIN verified again) once, to the same key only (by
+  // serial number; another key at the path gives SAR_DEVICE_REMOVED); so is a login the card
   // has dropped (kCardNotLoggedIn). `tries_left` as for Login when the kept PIN is refused.
   using Operation = std::function<ULONG(HCONTAINER)>;
   ULONG Run(const std::string& app, const std::string& container, bool login, const Operation& operation,

@@ -19,6 +19,10 @@ bool RunOnToken(const TokenKey& key, const char* what, const KeySession::Operati
                key.description.c_str(), code.c_str(), static_cast<unsigned>(tries_left));
   } else if (rv == SAR_PIN_LOCKED) {
     RaiseError(key.provider, kReasonPinLocked, "%s, %s: %s", what, key.description.c_str(), code.c_str());
+  } else if (rv == SAR_DEVICE_REMOVED) {
+    RaiseError(key.provider, kReasonLibrary,
+               "%s, %s: %s; the key it was loaded from is not attached (another key may be at its path)", what,
+               key.description.c_str(), code.c_str());
   } else if (rv == kCardNotLoggedIn) {
     RaiseError(key.provider, kReasonNotLoggedIn, "%s, %s: %s; load the key again to give the PIN", what,
                key.description.c_str(), code.c_str());

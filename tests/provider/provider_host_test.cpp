@@ -126,6 +126,45 @@ TEST_F(SessionTest, KeyPulledOutAndPluggedInAgainIsUsedWithThePinVerifiedAgain) 
   EXPECT_EQ(RemainingTries(second_), 10u);
 }
 
+// The key is pulled out and another key (another serial number, a container of the same name,
+// another user PIN) is plugged in at the same path: the loaded key object is not used with it.
+// Neither the kept PIN is presented to the other key (which would spend one of its tries and
+// hand it the PIN), nor does a signature come from the other key's container.
+TEST_F(SessionTest, AnotherKeyPluggedInAtThePathIsNotUsedForTheLoadedKey) {
+  EVP_PKEY* key = Load(PinUri());
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(SignAndVerify(key));
+  const std::string image = Path("impostor.img");
+  ASSERT_EQ(e2e::RunVkey("init --image " + image), 0);
+  e2e::KeyProcess impostor(key_dir_, second_.process->name(), image);
+  second_.process->Stop();
+  struct PlugBack {
+    e2e::KeyProcess& impostor;
+    ~PlugBack() {
+      impostor.Stop();
+      EXPECT_TRUE(second_.process->Start());
+    }
+  } plug_back{impostor};
+  ASSERT_TRUE(impostor.Start());
+  ASSERT_EQ(Run(SKFTOOL_PATH, {"--key", impostor.path(), "keygen", "c2"}, {{"QVSKF_PIN", kPin}}).exit_code, 0);
+  // With the same PIN as the loaded key's, no signature by the other key's c2 comes back.
+  const unsigned char message[] = "for the loaded key only";
+  unsigned char sig[80];
+  size_t siglen = sizeof sig;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestSignInit_ex(md, nullptr, "SM3", libctx_, nullptr, key, nullptr), 1);
+  EXPECT_NE(EVP_DigestSign(md, sig, &siglen, message, sizeof message), 1) << "signed by another key";
+  EVP_MD_CTX_free(md);
+  // With another PIN, the kept PIN is not tried on it.
+  RunResult changed = Run(SKFTOOL_PATH, {"--key", impostor.path(), "pin", "change"},
+                          {{"QVSKF_PIN", kPin}, {"QVSKF_NEW_PIN", "87654321"}});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_FALSE(SignAndVerify(key));
+  EVP_PKEY_free(key);
+  RunResult tries = Run(SKFTOOL_PATH, {"--key", impostor.path(), "pin", "info"});
+  EXPECT_EQ(tries.out.substr(0, tries.out.find('\n')), "user PIN: 10 of 10 tries left") << tries.err;
+}
+
 // Another part of the process disconnects the key through the library (which hands it the
 // provider's device record): the provider connects again and verifies its PIN again.
 TEST_F(SessionTest, KeyDisconnectedByAnotherCallerOfTheLibraryIsConnectedAgain) {

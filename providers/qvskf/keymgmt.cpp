@@ -115,7 +115,12 @@ int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* callb
   if (key == nullptr) return 0;
   // The private key never leaves the token. Refusing here also makes OpenSSL use this
   // provider's own signature and decryption for the key instead of a software copy.
-  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && key->has_private()) return 0;
+  // Said on the error queue: an encoder asked for the private key fails without a word otherwise.
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && key->has_private()) {
+    RaiseError(key->provider, kReasonNotExportable, "%s: only its public key can be exported",
+               key->description.c_str());
+    return 0;
+  }
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && !key->has_public) return 0;
   return ExportPublic(*key, callback, callback_arg);
 }

@@ -211,6 +211,7 @@ TEST_F(OpensslTest, PrivateKeyNeverLeavesTheToken) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_FALSE(Contains(r.out, "PRIVATE KEY"));
     EXPECT_LT(r.out.size(), 32u);
+    EXPECT_TRUE(Contains(r.err, "the private key never leaves the token")) << "a refusal without a reason: " << r.err;
   }
   // Its public half does: the same as the container's public key.
   RunResult pub = Openssl("pkey", {"-in", SignUri(), "-passin", kPass, "-pubout"});

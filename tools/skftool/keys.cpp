@@ -156,7 +156,14 @@ ChosenKey ChooseKey(const std::string& selector, bool changes) {
     if (paths.empty()) Failure("no key '" + Printable(selector) + "': " + NoKeyMessage());
     std::string names;
     for (const std::string& path : paths) names += (names.empty() ? "" : ", ") + Printable(KeyName(path));
-    Failure("no key with the name, serial number or label '" + Printable(selector) + "' (attached: " + names + ")");
+    // A key another program holds cannot be asked: it may be the one meant.
+    std::string busy;
+    for (const KeyEntry& e : entries) {
+      if (e.state == "busy") busy += (busy.empty() ? "" : ", ") + Printable(e.name);
+    }
+    if (!busy.empty()) busy = "; busy, so its serial number and label are unknown: " + busy;
+    Failure("no key with the name, serial number or label '" + Printable(selector) + "' (attached: " + names + ")" +
+            busy);
   }
   chosen.path = labelled.front();
   return chosen;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,20 @@ TEST_F(SkftoolTest, ABusyKeyIsToldApartFromAMissingPath) {
                                   "holds this key"));
   RunResult list = Skftool({"list"});
   EXPECT_THAT(list.out, ::testing::MatchesRegex("NAME.*\nheld +- +- +busy +" + path + "\n"));
+  // Chosen by the serial number `list` showed before: a busy key cannot say it, and the message
+  // says so rather than that no key has it.
+  ReleaseKey();
+  const RunResult described = Skftool({"--json", "list"});
+  const std::string serial_field = "\"serial\": \"";
+  const std::size_t at = described.out.find(serial_field);
+  ASSERT_NE(at, std::string::npos) << described.out;
+  const std::string serial = described.out.substr(at + serial_field.size(), 16);
+  ASSERT_TRUE(HoldKey(path));
+  RunResult by_serial = Skftool({"--key", serial, "info"});
+  EXPECT_EQ(by_serial.exit_code, 1);
+  EXPECT_THAT(by_serial.err, HasSubstr("skftool: no key with the name, serial number or label '" + serial +
+                                       "' (attached: held); busy, so its serial number and label are unknown: held"));
+  EXPECT_EQ(std::count(by_serial.err.begin(), by_serial.err.end(), '\n'), 1) << by_serial.err;
   ReleaseKey();
   EXPECT_EQ(Skftool({"info"}).exit_code, 0);
 

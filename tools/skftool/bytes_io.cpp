@@ -124,4 +124,16 @@ Bytes ParseHex(const std::string& text, const std::string& what) {
   return out;
 }
 
+Bytes ParseSm4Iv(bool cbc, const std::string& hex) {
+  constexpr std::size_t kBlock = 16;
+  if (!cbc) {
+    if (!hex.empty()) UsageError("ECB takes no IV");
+    return {};
+  }
+  if (hex.empty()) UsageError("CBC needs --iv (32 hex digits)");
+  Bytes iv = ParseHex(hex, "--iv");
+  if (iv.size() != kBlock) UsageError("the IV is 16 bytes (32 hex digits)");
+  return iv;
+}
+
 }  // namespace skftool

@@ -23,6 +23,9 @@ void WriteOutput(const std::string& path, std::span<const std::uint8_t> bytes);
 std::string ToHex(std::span<const std::uint8_t> bytes);
 // Hex digits, upper or lower case, nothing else; a usage error otherwise.
 Bytes ParseHex(const std::string& text, const std::string& what);
+// The IV of an SM4 mode given as --iv: 16 bytes (32 hex digits) for CBC, where it is needed;
+// none for ECB. A usage error otherwise.
+Bytes ParseSm4Iv(bool cbc, const std::string& hex);
 
 }  // namespace skftool
 

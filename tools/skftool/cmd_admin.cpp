@@ -16,7 +16,6 @@
 namespace skftool {
 namespace {
 
-constexpr std::size_t kDeviceKeyLength = 16;
 constexpr std::size_t kMaxFrame = 65024;  // the largest command or answer frame
 constexpr ULONG kEventArrived = 1;
 constexpr ULONG kEventRemoved = 2;
@@ -56,26 +55,6 @@ void LoadDeviceKeyFile(AdminArgs& args) {
   if (args.devauth_key.empty()) UsageError(args.devauth_key_file + " is empty");
 }
 
-// 32 hex digits or 16 characters.
-std::array<std::uint8_t, kDeviceKeyLength> DeviceKeyBytes(const Secret& text, const char* what) {
-  std::array<std::uint8_t, kDeviceKeyLength> key{};
-  if (text.value().size() == 2 * kDeviceKeyLength) {
-    Bytes parsed = ParseHex(text.value(), what);
-    std::memcpy(key.data(), parsed.data(), key.size());
-    std::fill(parsed.begin(), parsed.end(), 0);
-  } else if (text.value().size() == kDeviceKeyLength) {
-    std::memcpy(key.data(), text.value().data(), key.size());
-  } else {
-    UsageError(std::string(what) + ": 32 hex digits or 16 characters");
-  }
-  return key;
-}
-
-void Wipe(std::array<std::uint8_t, kDeviceKeyLength>& key) {
-  volatile std::uint8_t* p = key.data();
-  for (std::size_t i = 0; i < key.size(); ++i) p[i] = 0;
-}
-
 void DevAuth(GlobalOptions& options, AdminArgs& args) {
   LoadDeviceKeyFile(args);
   Session session(options, Use::kChange);
@@ -87,10 +66,10 @@ void ChangeDeviceKey(GlobalOptions& options, AdminArgs& args) {
   LoadDeviceKeyFile(args);
   Session session(options, Use::kChange);
   Secret new_text = ReadSecret(args.new_key, "--new-key", "QVSKF_NEW_DEVAUTH_KEY", "New device key", true);
-  auto key = DeviceKeyBytes(new_text, "the new device key");
+  DeviceKey key = ParseDeviceKey(new_text, "the new device key");
   session.DeviceAuthenticate(args.devauth_key, args.factory_key);
   const ULONG rv = SKF_ChangeDevAuthKey(session.device(), key.data(), static_cast<ULONG>(key.size()));
-  Wipe(key);
+  WipeDeviceKey(key);
   Check("change device key", rv);
   Out() << "device key changed\n";
 }
@@ -100,11 +79,11 @@ void InitCard(GlobalOptions& options, AdminArgs& args) {
   LoadDeviceKeyFile(args);
   Session session(options, Use::kChange);
   // The master-file key of initialisation is the key's current device key.
-  Secret text = args.factory_key ? Secret("1234567812345678")
+  Secret text = args.factory_key ? Secret(kFactoryDeviceKey)
                                  : ReadSecret(args.devauth_key, "--devauth-key", "QVSKF_DEVAUTH_KEY", "Device key");
-  auto key = DeviceKeyBytes(text, "the device key");
+  DeviceKey key = ParseDeviceKey(text, "the device key");
   const ULONG rv = SKF_InitCard(session.device(), key.data());
-  Wipe(key);
+  WipeDeviceKey(key);
   Check("initialise the card", rv, rv == 0x6300 ? "wrong device key" : "");
   Out() << "card initialised\n";
 }

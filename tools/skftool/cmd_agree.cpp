@@ -82,6 +82,7 @@ void Agree(GlobalOptions& options, const AgreeArgs& args) {
   Check("start the agreement (" + args.initiator + ")",
         SKF_GenerateAgreementDataWithECC(a, SGD_SM4_ECB, &a_temporary, id.data(), static_cast<ULONG>(id.size()),
                                          &agreement));
+  HandleCloser agreement_closer(agreement);
 
   HCONTAINER b = Open(responder, args.responder);
   ECCPUBLICKEYBLOB b_key = ExchangeKey(b, args.responder);
@@ -91,15 +92,15 @@ void Agree(GlobalOptions& options, const AgreeArgs& args) {
         SKF_GenerateAgreementDataAndKeyWithECC(b, SGD_SM4_ECB, &a_key, &a_temporary, &b_temporary, peer_id.data(),
                                                static_cast<ULONG>(peer_id.size()), id.data(),
                                                static_cast<ULONG>(id.size()), &b_session_key));
+  HandleCloser b_closer(b_session_key);
   const Bytes b_check = CheckValue(b_session_key, "responder");
 
   HANDLE a_session_key = nullptr;
   Check("finish the agreement (" + args.initiator + ")",
         SKF_GenerateKeyWithECC(agreement, &b_key, &b_temporary, peer_id.data(), static_cast<ULONG>(peer_id.size()),
                                &a_session_key));
+  HandleCloser a_closer(a_session_key);
   const Bytes a_check = CheckValue(a_session_key, "initiator");
-  (void)SKF_CloseHandle(a_session_key);
-  (void)SKF_CloseHandle(b_session_key);
   if (a_check != b_check) Failure("the two sides derived different session keys");
   if (options.json) {
     Out() << JsonObject().Bool("agreed", true).Add("check", ToHex(a_check)).Text() << '\n';

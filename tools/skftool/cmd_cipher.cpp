@@ -37,40 +37,21 @@ struct CipherArgs {
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kPiece = 32768;  // what one update command carries
 
-class KeyCloser {
- public:
-  explicit KeyCloser(HANDLE handle) : handle_(handle) {}
-  ~KeyCloser() {
-    if (handle_ != nullptr) (void)SKF_CloseHandle(handle_);
-  }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  HANDLE handle_;
-};
-
 // SM4-ECB or -CBC with a session key on the key, streamed: the input is read, sent and written in
 // pieces. PKCS#7 padding is added (encryption) and checked and removed (decryption) here, so the
 // output is what `openssl enc -sm4-cbc -K ... -iv ...` makes and takes.
 void Sm4OnKey(GlobalOptions& options, const CipherArgs& args, bool encrypt) {
   const bool cbc = args.mode == "cbc";
-  Bytes iv;
-  if (cbc) {
-    if (args.iv_hex.empty()) UsageError("CBC needs --iv (32 hex digits)");
-    iv = ParseHex(args.iv_hex, "--iv");
-    if (iv.size() != kBlock) UsageError("the IV is 16 bytes (32 hex digits)");
-  } else if (!args.iv_hex.empty()) {
-    UsageError("ECB takes no IV");
-  }
+  Bytes iv = ParseSm4Iv(cbc, args.iv_hex);
   Bytes key = ReadSm4Key(args.key_file);
+  const WipedOnExit key_wiped(key);
   InputStream input(args.in);
   Session session(options, Use::kChange);
   HANDLE handle = nullptr;
   const ULONG loaded = SKF_SetSymmKey(session.device(), key.data(), cbc ? SGD_SM4_CBC : SGD_SM4_ECB, &handle);
   WipeBytes(key);
   Check("load the SM4 session key", loaded);
-  KeyCloser closer(handle);
+  HandleCloser closer(handle);
   BLOCKCIPHERPARAM param{};
   std::copy(iv.begin(), iv.end(), param.IV);
   param.IVLen = static_cast<ULONG>(iv.size());

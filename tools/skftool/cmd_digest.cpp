@@ -32,19 +32,6 @@ struct DigestArgs {
   std::string iv_hex;
 };
 
-class HandleCloser {
- public:
-  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
-  ~HandleCloser() {
-    if (handle_ != nullptr) (void)SKF_CloseHandle(handle_);
-  }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  HANDLE handle_;
-};
-
 void PrintValue(const GlobalOptions& options, const char* key, std::span<const std::uint8_t> value) {
   if (options.json) {
     Out() << JsonObject().Add(key, ToHex(value)).Text() << '\n';
@@ -82,6 +69,7 @@ void RunMac(GlobalOptions& options, const DigestArgs& args) {
     if (iv.size() != kBlock) UsageError("the IV is 16 bytes (32 hex digits)");
   }
   Bytes key = ReadSm4Key(args.key_file);
+  const WipedOnExit key_wiped(key);
   InputStream input(args.in);
   Session session(options, Use::kChange);
   HANDLE key_handle = nullptr;

@@ -27,11 +27,6 @@ struct Sm4Args {
   std::string out;
 };
 
-void Wipe(Bytes& bytes) {
-  volatile std::uint8_t* p = bytes.data();
-  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
-}
-
 constexpr std::size_t kPiece = std::size_t{1} << 20;  // a multiple of the block
 
 // One run of whole blocks through the library's SM4; for CBC the IV moves on to the last
@@ -44,10 +39,7 @@ void Crypt(bool cbc, bool encrypt, Bytes& key, Bytes& iv, std::span<std::uint8_t
   const ULONG rv = SoftSM4_Crypto(cbc ? SGD_SM4_CBC : SGD_SM4_ECB, encrypt ? 1 : 0, in.data(),
                                   static_cast<ULONG>(in.size()), key.data(), cbc ? iv.data() : nullptr, out.data(),
                                   &length);
-  if (rv != SAR_OK) {
-    Wipe(key);
-    Check("SM4", rv);
-  }
+  Check("SM4", rv);
   out.resize(std::min<std::size_t>(length, out.size()));
   if (cbc && encrypt) std::copy(out.end() - kBlock, out.end(), next_iv);
   if (cbc) std::copy(std::begin(next_iv), std::end(next_iv), iv.begin());
@@ -55,15 +47,9 @@ void Crypt(bool cbc, bool encrypt, Bytes& key, Bytes& iv, std::span<std::uint8_t
 
 void Run(const Sm4Args& args) {
   const bool cbc = args.mode == "cbc";
-  Bytes iv;
-  if (cbc) {
-    if (args.iv_hex.empty()) UsageError("CBC needs --iv (32 hex digits)");
-    iv = ParseHex(args.iv_hex, "--iv");
-    if (iv.size() != kBlock) UsageError("the IV is 16 bytes (32 hex digits)");
-  } else if (!args.iv_hex.empty()) {
-    UsageError("ECB takes no IV");
-  }
+  Bytes iv = ParseSm4Iv(cbc, args.iv_hex);
   Bytes key = ReadSm4Key(args.key_file);
+  const WipedOnExit key_wiped(key);
   InputStream input(args.in);
   OutputStream output(args.out);
   // The input goes through in pieces. A decryption holds its last block back: the padding is
@@ -82,7 +68,6 @@ void Run(const Sm4Args& args) {
       have += pad;
     }
     if (last && (have % kBlock != 0 || (have == 0 && input.consumed() == 0 && !(args.encrypt && !args.no_pad)))) {
-      Wipe(key);
       UsageError("the input is not whole 16-byte blocks");
     }
     // Whole blocks go now; a decryption keeps its last block (with padding) for the end.
@@ -95,22 +80,20 @@ void Run(const Sm4Args& args) {
         bool valid = pad >= 1 && pad <= kBlock && pad <= result.size();
         for (std::size_t i = 0; valid && i < pad; ++i) valid = result[result.size() - 1 - i] == pad;
         if (!valid) {
-          Wipe(result);
-          Wipe(key);
+          WipeBytes(result);
           Failure("the padding is wrong (wrong key or IV, or use --no-pad)");
         }
         result.resize(result.size() - pad);
       }
       output.Write(result);
-      Wipe(result);
+      WipeBytes(result);
     }
     if (last) break;
     std::copy(piece.begin() + static_cast<std::ptrdiff_t>(now), piece.begin() + static_cast<std::ptrdiff_t>(have),
               piece.begin());
     held = have - now;
   }
-  Wipe(key);
-  Wipe(piece);
+  WipeBytes(piece);
   output.Close();
 }
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -106,6 +107,25 @@ Secret CheckedPin(Secret pin) {
 void WipeBytes(Bytes& bytes) {
   volatile std::uint8_t* p = bytes.data();
   for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+DeviceKey ParseDeviceKey(const Secret& text, const char* what) {
+  DeviceKey key{};
+  if (text.value().size() == 2 * kDeviceKeyLength) {
+    Bytes parsed = ParseHex(text.value(), what);
+    std::copy(parsed.begin(), parsed.end(), key.begin());
+    WipeBytes(parsed);
+  } else if (text.value().size() == kDeviceKeyLength) {
+    std::copy(text.value().begin(), text.value().end(), key.begin());
+  } else {
+    UsageError(std::string(what) + ": 32 hex digits or 16 characters");
+  }
+  return key;
+}
+
+void WipeDeviceKey(DeviceKey& key) {
+  volatile std::uint8_t* p = key.data();
+  for (std::size_t i = 0; i < key.size(); ++i) p[i] = 0;
 }
 
 Bytes ReadSm4Key(const std::string& key_file) {

@@ -3,6 +3,9 @@
 #ifndef SKFTOOL_SECRETS_H
 #define SKFTOOL_SECRETS_H
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "tool.h"
@@ -44,10 +47,33 @@ Secret ReadPin(GlobalOptions& options, const char* prompt);
 // A new PIN (asked twice on the terminal), of 6 to 13 characters.
 Secret ReadNewPin(std::string& given, const char* option_name, const char* env_name, const char* prompt);
 
+// The device key of a fresh key, public (see the virtual key's factory image); used only when
+// asked for (--factory-key).
+inline constexpr char kFactoryDeviceKey[] = "1234567812345678";
+inline constexpr std::size_t kDeviceKeyLength = 16;
+using DeviceKey = std::array<std::uint8_t, kDeviceKeyLength>;
+// A device key given as 32 hex digits or as its 16 characters; a usage error naming `what`
+// otherwise.
+DeviceKey ParseDeviceKey(const Secret& text, const char* what);
+// Overwrites a device key.
+void WipeDeviceKey(DeviceKey& key);
+
 // An SM4 key, 32 hex digits: from the file `key_file` (when given), QVSKF_SM4_KEY or the prompt.
 Bytes ReadSm4Key(const std::string& key_file);
 // Overwrites bytes that held a secret.
 void WipeBytes(Bytes& bytes);
+// Wipes the bytes of a secret when it goes, on every way out of a command (a failed step
+// included).
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(Bytes& bytes) : bytes_(bytes) {}
+  ~WipedOnExit() { WipeBytes(bytes_); }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  Bytes& bytes_;
+};
 
 }  // namespace skftool
 

@@ -14,11 +14,8 @@
 namespace skftool {
 namespace {
 
-constexpr std::size_t kDevAuthKeyLength = 16;
 constexpr ULONG kChallengeLength = 8;
 constexpr ULONG kPublicKeyBlobLength = sizeof(ECCPUBLICKEYBLOB);
-// The device key of a fresh key, public (see the virtual key's factory image).
-constexpr char kFactoryDeviceKey[] = "1234567812345678";
 
 }  // namespace
 
@@ -78,25 +75,19 @@ void Session::Login(PinRole role) {
 void Session::DeviceAuthenticate(std::string& given_key, bool factory) {
   Secret text = factory ? Secret(kFactoryDeviceKey)
                         : ReadSecret(given_key, "--devauth-key", "QVSKF_DEVAUTH_KEY", "Device authentication key");
-  std::array<std::uint8_t, kDevAuthKeyLength> key{};
-  if (text.value().size() == 2 * kDevAuthKeyLength) {
-    Bytes parsed = ParseHex(text.value(), "device authentication key");
-    std::memcpy(key.data(), parsed.data(), key.size());
-    std::fill(parsed.begin(), parsed.end(), 0);
-  } else if (text.value().size() == kDevAuthKeyLength) {
-    std::memcpy(key.data(), text.value().data(), key.size());
-  } else {
-    UsageError("device authentication key: 32 hex digits or 16 characters");
-  }
+  DeviceKey key = ParseDeviceKey(text, "device authentication key");
   // The card's challenge, padded with zeros to one block, encrypted under the device key.
   std::array<std::uint8_t, 16> block{};
-  Check("device authentication: challenge", SKF_GenRandom(device_, block.data(), kChallengeLength));
   std::array<std::uint8_t, 16> cryptogram{};
+  ULONG rv = SKF_GenRandom(device_, block.data(), kChallengeLength);
+  if (rv != SAR_OK) {
+    WipeDeviceKey(key);
+    Check("device authentication: challenge", rv);
+  }
   ULONG length = static_cast<ULONG>(cryptogram.size());
-  const ULONG rv = SoftSM4_Crypto(SGD_SM4_ECB, 1, block.data(), static_cast<ULONG>(block.size()), key.data(),
-                                  nullptr, cryptogram.data(), &length);
-  volatile std::uint8_t* k = key.data();
-  for (std::size_t i = 0; i < key.size(); ++i) k[i] = 0;
+  rv = SoftSM4_Crypto(SGD_SM4_ECB, 1, block.data(), static_cast<ULONG>(block.size()), key.data(), nullptr,
+                      cryptogram.data(), &length);
+  WipeDeviceKey(key);
   Check("device authentication: SM4", rv);
   Check("device authentication", SKF_DevAuth(device_, cryptogram.data(), static_cast<ULONG>(cryptogram.size())),
         factory ? "this key's device key is not the factory one: give it with --devauth-key" : "");

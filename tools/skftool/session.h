@@ -25,6 +25,21 @@ ULONG RemainingTries(HAPPLICATION app, ULONG type);
 // with --key when several are attached.
 enum class Use { kRead, kChange };
 
+// Closes a handle the library gave for a session key, a digest, a MAC or an agreement
+// (SKF_CloseHandle) when it goes, on every way out of a command.
+class HandleCloser {
+ public:
+  explicit HandleCloser(HANDLE handle = nullptr) : handle_(handle) {}
+  ~HandleCloser() {
+    if (handle_ != nullptr) (void)SKF_CloseHandle(handle_);
+  }
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
 class Session {
  public:
   // Connects to the key of --key (see ChooseKey).

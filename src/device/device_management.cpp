@@ -1,9 +1,15 @@
 // The device-management exports: listing keys, connecting, disconnecting, asking the state.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "device/registry.h"
 #include "device/reset.h"
@@ -26,9 +32,46 @@ extern "C" ULONG SKF_CALL SKF_EnumDev(BOOL /*bPresent: only present keys are eve
 
 namespace {
 
-// Connects are serialised: of two threads connecting one path, the second finds the record the
-// first registered instead of failing to open a device the first holds.
-std::mutex g_connect_lock;
+// Connects of one path are serialised: of two threads connecting one path, the second finds the
+// record the first registered instead of failing to open a device the first holds. Connects of
+// other paths go on meanwhile: a key slow to open or to answer its reset holds up no other key.
+std::mutex g_connect_lock;               // guards g_connecting
+std::condition_variable g_connect_done;  // a connect ended
+std::vector<std::string> g_connecting;   // the paths being connected
+
+// The connect of one path, from the moment no other connect of that path is in progress until
+// it ends. False when memory ran out.
+class PathConnect {
+ public:
+  explicit PathConnect(std::string_view path) {
+    try {
+      path_.assign(path);
+      std::unique_lock<std::mutex> lock(g_connect_lock);
+      g_connect_done.wait(
+          lock, [this] { return std::find(g_connecting.begin(), g_connecting.end(), path_) == g_connecting.end(); });
+      g_connecting.push_back(path_);
+      held_ = true;
+    } catch (const std::bad_alloc&) {
+      held_ = false;
+    }
+  }
+  ~PathConnect() {
+    if (!held_) return;
+    {
+      std::lock_guard<std::mutex> lock(g_connect_lock);
+      g_connecting.erase(std::find(g_connecting.begin(), g_connecting.end(), path_));
+    }
+    g_connect_done.notify_all();
+  }
+  PathConnect(const PathConnect&) = delete;
+  PathConnect& operator=(const PathConnect&) = delete;
+
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::string path_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -39,7 +82,8 @@ extern "C" ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   // A name that does not fit the record is refused, not truncated: a truncated path could name
   // another device.
   if (strnlen(szName, kDevicePathSize) >= kDevicePathSize) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  std::lock_guard<std::mutex> connecting(g_connect_lock);
+  const PathConnect connecting(std::string_view(szName, strnlen(szName, kDevicePathSize)));
+  if (!connecting) return trace.Fail(SAR_MEMORYERR, __LINE__);
   if (const DeviceRef existing = DeviceManger_Seek(szName)) {
     *phDev = CurrentHandle(*existing, HandleKind::kDevice);
     return trace.Quiet(SAR_OK);

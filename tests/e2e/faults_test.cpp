@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/e2e_fixture.h"
@@ -335,6 +337,48 @@ TEST_F(FaultTest, AKeyKilledBetweenCommandAndAnswerFailsTheCallAndAReconnectWork
   device = Connect(key);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(CALL(SKF_GenRandom)(device, random, sizeof random), SAR_OK);
+}
+
+TEST_F(FaultTest, AKeyThatHoldsBackItsResetHoldsUpTheConnectOfNoOtherKey) {
+  const std::string slow_image = work_dir() + "/slow.img";
+  ASSERT_EQ(RunVkey("init --image " + slow_image), 0);
+  KeyProcess slow(key_dir(), "slow", slow_image);
+  // The reset every connect sends (00 E2) is answered only when the key dies.
+  slow.set_serve_options({"--hold-answer-after", "00E2"});
+  ASSERT_TRUE(slow.Start());
+  KeyProcess& other = AddKey("other");
+  const TraceLog log(work_dir() + "/connect.log");
+
+  std::string slow_path = slow.path();
+  auto slow_connect = std::async(std::launch::async, [&slow_path] {
+    DEVHANDLE device = nullptr;
+    const ULONG rv = CALL(SKF_ConnectDev)(slow_path.data(), &device);
+    return std::make_pair(rv, device);
+  });
+  // The slow key's connect is inside its reset once the reset's frame is in the log (the bound
+  // only catches a connect that never gets there).
+  bool in_reset = false;
+  for (int i = 0; i < 3000 && !in_reset; ++i) {
+    in_reset = log.Contents().find("SendData:: 12000700E20000000000") != std::string::npos;
+    if (!in_reset) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(in_reset) << log.Contents().substr(0, 4000);
+
+  DEVHANDLE device = nullptr;
+  std::string other_path = other.path();
+  EXPECT_EQ(CALL(SKF_ConnectDev)(other_path.data(), &device), SAR_OK);
+  // The other key was connected while the slow key still held back its reset's answer.
+  EXPECT_EQ(slow_connect.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  if (device != nullptr) {
+    EXPECT_EQ(CALL(SKF_DisConnectDev)(device), SAR_OK);
+  }
+
+  slow.Kill();
+  ASSERT_EQ(slow_connect.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "hung on a dead key";
+  const auto [rv, slow_device] = slow_connect.get();
+  if (rv == SAR_OK) {
+    EXPECT_EQ(CALL(SKF_DisConnectDev)(slow_device), SAR_OK);
+  }
 }
 
 TEST_F(FaultTest, AKeyReplacedAtTheSamePathIsNotReachedThroughTheOldHandle) {

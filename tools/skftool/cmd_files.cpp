@@ -44,7 +44,10 @@ std::string DeniedHint(const FileArgs& args) {
 
 void CheckFile(const std::string& what, ULONG code, const FileArgs& args) {
   const bool denied = code == 0x6982 || code == SAR_USER_NOT_LOGGED_IN;
-  Check(what, code, denied ? DeniedHint(args) : "");
+  // The library refuses a range that does not fit in the file as a bad parameter.
+  const std::string past_end =
+      "past the end of the file? `skftool file info " + Printable(args.name) + "` shows its size";
+  Check(what, code, denied ? DeniedHint(args) : code == SAR_INVALIDPARAMERR ? past_end : "");
 }
 
 HAPPLICATION Open(Session& session, const FileArgs& args) {
@@ -85,6 +88,10 @@ void Read(GlobalOptions& options, FileArgs& args) {
   HAPPLICATION app = Open(session, args);
   const FILEATTRIBUTE info = FileInfo(app, args);
   if (args.offset > info.FileSize) UsageError("the offset is past the end of the file");
+  if (args.size != 0 && args.size > info.FileSize - args.offset) {
+    UsageError("--offset " + std::to_string(args.offset) + " and --size " + std::to_string(args.size) +
+               " go past the end of file " + Printable(args.name) + " (" + std::to_string(info.FileSize) + " bytes)");
+  }
   const ULONG size = args.size != 0 ? args.size : info.FileSize - args.offset;
   if (size == 0) return;  // nothing after the offset
   Bytes data(size);

@@ -34,6 +34,8 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
   ASSERT_EQ(
       Skftool({"file", "create", "private", "-s", "4", "--read-rights", "user", "--write-rights", "user"}).exit_code,
       0);
+  // A file anyone may read and write, for reads and writes past its end.
+  ASSERT_EQ(Skftool({"file", "create", "small", "-s", "4"}).exit_code, 0);
   const Environment pin = {{"QVSKF_PIN", kFactoryPin}};
   ASSERT_EQ(SkftoolWithPin({"keygen", "signer", "-o", Path("signer.pem")}).exit_code, 0);
   const std::vector<Mistake> mistakes = {
@@ -78,6 +80,11 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
       {"not a certificate", {"cert", "import", "c", "-i", "@notcert"}, pin, 2, "not a PEM certificate"},
       {"missing input file", {"digest", "-i", "@nothing-here"}, {}, 2, "cannot open"},
       {"device key of the wrong length", {"devauth", "--devauth-key", "abc"}, {}, 2, "32 hex digits or 16 characters"},
+      {"read past the end of a file",
+       {"file", "read", "small", "--offset", "2", "--size", "4"},
+       {},
+       2,
+       "skftool: --offset 2 and --size 4 go past the end of file small (4 bytes)"},
       // Refused by the key or the library: exit 1, the step, the code by name, its meaning, a hint.
       {"no such key",
        {"--key", "gamma", "info"},
@@ -100,6 +107,12 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
       {"access denied with the wrong PIN", {"file", "write", "private", "-i", "@four", "--login", "admin"}, pin, 1,
        "card status 6982 (0x00006982), access denied; the file's rights do not take the administrator PIN: try "
        "--login user"},
+      {"write past the end of a file",
+       {"file", "write", "small", "--offset", "2", "-i", "@four"},
+       {},
+       1,
+       "skftool: write file small: SAR_INVALIDPARAMERR (0x0A000006); past the end of the file? `skftool file info "
+       "small` shows its size"},
       {"no such file",
        {"file", "info", "nothing"},
        {},
@@ -136,7 +149,7 @@ TEST_F(SkftoolTest, MistakesAreOneLineWithTheExitCode) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     EXPECT_EQ(r.out, "") << "nothing on standard output";
   }
-  EXPECT_EQ(Skftool({"files"}).out, "private\n") << "no usage error created anything";
+  EXPECT_EQ(Skftool({"files"}).out, "private\nsmall\n") << "no usage error created anything";
   EXPECT_EQ(Skftool({"containers"}).out, "signer\n");
 }
 

@@ -1,0 +1,125 @@
+// skftool_secret_memory_test.cpp - a PIN typed at skftool's prompt is not left in its memory once
+// it has been used: while the command goes on (here: reading its message from a pipe after the
+// PIN was verified), no writable mapping of the process holds the PIN's bytes.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "skftool_fixture.h"
+
+namespace skftool_e2e {
+namespace {
+
+constexpr char kTypedPin[] = "Qv7#pin9";
+
+// Reads the terminal until `what` has been shown (or 20 seconds have passed).
+bool ReadUntil(int master, const std::string& what, std::string& shown) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (shown.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  return shown.find(what) != std::string::npos;
+}
+
+std::string ProcFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The writable mappings of the process that hold `needle`, as their lines of /proc/PID/maps.
+std::vector<std::string> MappingsHolding(pid_t pid, const std::string& needle) {
+  std::vector<std::string> found;
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {"cannot open /proc/PID/mem"};
+  std::istringstream maps(ProcFile(pid, "maps"));
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') {
+      continue;
+    }
+    std::string bytes(end - start, '\0');
+    const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (n > 0 && bytes.substr(0, static_cast<std::size_t>(n)).find(needle) != std::string::npos) found.push_back(line);
+  }
+  close(mem);
+  return found;
+}
+
+TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
+  const std::string path = AddKey("memory");
+  ASSERT_EQ(Skftool({"keygen", "c"}, {{"QVSKF_PIN", kFactoryPin}}).exit_code, 0);
+  ASSERT_EQ(Skftool({"pin", "change"}, {{"QVSKF_PIN", kFactoryPin}, {"QVSKF_NEW_PIN", kTypedPin}}).exit_code, 0);
+  ASSERT_EQ(mkfifo(Path("message").c_str(), 0600), 0);
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  // A session of its own whose controlling terminal is the pty: skftool prompts there.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::string dir = "QVSKF_VKEY_DIR=" + key_dir();
+  std::vector<std::string> argv_strings = {SKFTOOL_PATH, "--key",         path, "sign",     "c",
+                                           "-i",         Path("message"), "-o", Path("sig")};
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {dir.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, SKFTOOL_PATH, &actions, &attributes, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+
+  const int message = open(Path("message").c_str(), O_WRONLY | O_CLOEXEC);  // skftool opens it first
+  std::string shown;
+  EXPECT_TRUE(ReadUntil(master, "User PIN: ", shown)) << shown;
+  const std::string typed = std::string(kTypedPin) + "\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // The PIN verified, skftool waits for the message.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // (The kernel names the wait pipe_read, or anon_pipe_read.)
+  while (ProcFile(pid, "wchan").find("pipe_read") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(ProcFile(pid, "wchan"), ::testing::HasSubstr("pipe_read")) << shown;
+  const std::vector<std::string> holding = MappingsHolding(pid, kTypedPin);
+  EXPECT_TRUE(holding.empty()) << "the PIN is still in " << holding.size() << " mappings, the first: " << holding[0];
+
+  ASSERT_EQ(write(message, "signed\n", 7), 7);
+  close(message);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+}
+
+}  // namespace
+}  // namespace skftool_e2e

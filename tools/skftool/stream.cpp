@@ -28,6 +28,13 @@ std::vector<FileIdentity>& OpenInputs() {
   return inputs;
 }
 
+bool IsOpenInput(const struct stat& st) {
+  for (const FileIdentity& input : OpenInputs()) {
+    if (input.device == st.st_dev && input.inode == st.st_ino) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 InputStream::InputStream(const std::string& path) : path_(path) {
@@ -91,23 +98,25 @@ void InputStream::ShowProgress(bool done) {
 }
 
 OutputStream::OutputStream(const std::string& path) : path_(path) {
+  struct stat st {};
   if (path.empty() || path == "-") {
     Out().flush();
     fd_ = STDOUT_FILENO;
+    // Standard output appended to the input file (`>> input`) would feed the input for ever.
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && IsOpenInput(st)) {
+      UsageError("standard output is the input file: write to another file");
+    }
     return;
   }
   // Not truncated on opening: it may be the file being read.
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) UsageError("cannot create " + path + ": " + std::strerror(errno));
   owned_ = true;
-  struct stat st {};
   if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-    for (const FileIdentity& input : OpenInputs()) {
-      if (input.device == st.st_dev && input.inode == st.st_ino) {
-        close(fd_);
-        fd_ = -1;
-        UsageError("the output file " + path + " is the input: write to another file");
-      }
+    if (IsOpenInput(st)) {
+      close(fd_);
+      fd_ = -1;
+      UsageError("the output file " + path + " is the input: write to another file");
     }
     regular_ = true;
     device_ = st.st_dev;

@@ -93,6 +93,13 @@ TEST_F(SkftoolTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsLost) {
                                              "-e", "--key-file", Path("key"), "--iv", kIv, "-o", Path("data")});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_TRUE(ReadFile("data") == plain) << "the input was lost";
+  // Standard output appended to the input file: the input would never end.
+  const RunResult appended =
+      RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$@\" >> '" + Path("data") + "'", SKFTOOL_PATH, "sm4", "-e",
+                             "--key-file", Path("key"), "--iv", kIv, "-i", Path("data")});
+  EXPECT_EQ(appended.exit_code, 2) << appended.err;
+  EXPECT_THAT(appended.err, HasSubstr("standard output is the input file"));
+  EXPECT_TRUE(ReadFile("data") == plain) << "the input grew";
 }
 
 // A command that fails removes the output file it made, but never a link, a pipe or a device

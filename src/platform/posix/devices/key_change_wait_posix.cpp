@@ -118,8 +118,11 @@ void WaitForKeyChange(std::uint32_t max_ms) {
     }
     if ((fds[0].revents & POLLIN) != 0) {
       if (watch.wakes.load() != seen) return;
-      // A wake this wait had already seen (it came before the wait started): used up here.
+      // A wake this wait had already seen (it came before the wait started): used up here. A cancel
+      // that lands between the look above and the drain has counted itself first, so the second look
+      // still ends the wait even though its write was drained.
       Drain(wake);
+      if (watch.wakes.load() != seen) return;
       continue;
     }
     return;  // an error on a descriptor: the caller enumerates again

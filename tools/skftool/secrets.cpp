@@ -2,13 +2,16 @@
 #include "secrets.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include "bytes_io.h"
@@ -17,6 +20,13 @@ namespace skftool {
 namespace {
 
 constexpr std::size_t kMaxSecretLength = 256;
+
+// The signals that end the program while the terminal's echo is off are caught for the prompt's
+// time: the terminal is put back as it was, then the program ends by the signal as it would have.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile std::sig_atomic_t g_prompt_signal = 0;
+
+extern "C" void OnPromptSignal(int signal_number) { g_prompt_signal = signal_number; }
 
 // Reads one line from the terminal with echo off. Nothing when there is no terminal.
 std::optional<Secret> Prompt(const char* prompt) {
@@ -28,15 +38,26 @@ std::optional<Secret> Prompt(const char* prompt) {
     close(tty);
     return std::nullopt;
   }
+  g_prompt_signal = 0;
+  struct sigaction caught {};
+  caught.sa_handler = OnPromptSignal;
+  sigemptyset(&caught.sa_mask);
+  caught.sa_flags = 0;  // no restart: the read below returns at the signal
+  struct sigaction previous[std::size(kPromptSignals)] = {};
+  for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+    sigaction(kPromptSignals[i], &caught, &previous[i]);
+    if (previous[i].sa_handler == SIG_IGN) sigaction(kPromptSignals[i], &previous[i], nullptr);  // stays ignored
+  }
+  // Echo off before the prompt shows: whatever is typed after it is not shown.
   termios quiet = saved;
   quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
   quiet.c_lflag |= ICANON;
+  tcsetattr(tty, TCSAFLUSH, &quiet);
   const std::string text = std::string(prompt) + ": ";
   (void)!write(tty, text.data(), text.size());
-  tcsetattr(tty, TCSAFLUSH, &quiet);
   std::string line;
   char c = 0;
-  for (;;) {
+  while (g_prompt_signal == 0) {
     const ssize_t n = read(tty, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n' || c == '\r') break;
@@ -46,6 +67,12 @@ std::optional<Secret> Prompt(const char* prompt) {
   tcsetattr(tty, TCSAFLUSH, &saved);
   (void)!write(tty, "\n", 1);
   close(tty);
+  for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &previous[i], nullptr);
+  if (const int signal_number = g_prompt_signal; signal_number != 0) {
+    WipeString(line);
+    raise(signal_number);  // the handler the program had before: by default, the end of it
+    return std::nullopt;
+  }
   return Secret(std::move(line));
 }
 

@@ -1,6 +1,7 @@
-// skftool_secret_memory_test.cpp - a PIN typed at skftool's prompt is not left in its memory once
-// it has been used: while the command goes on (here: reading its message from a pipe after the
-// PIN was verified), no writable mapping of the process holds the PIN's bytes.
+// skftool_secret_memory_test.cpp - the PIN prompt on a terminal: a PIN typed there is not left in
+// skftool's memory once it has been used (while the command goes on, here reading its message from
+// a pipe after the PIN was verified, no writable mapping of the process holds the PIN's bytes),
+// and a prompt interrupted by a signal leaves the terminal's echo on.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,18 +82,13 @@ std::vector<std::string> MappingsHolding(pid_t pid, const std::string& needle) {
   return found;
 }
 
-TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
-  const std::string path = AddKey("memory");
-  ASSERT_EQ(Skftool({"keygen", "c"}, {{"QVSKF_PIN", kFactoryPin}}).exit_code, 0);
-  ASSERT_EQ(Skftool({"pin", "change"}, {{"QVSKF_PIN", kFactoryPin}, {"QVSKF_NEW_PIN", kTypedPin}}).exit_code, 0);
-  ASSERT_EQ(mkfifo(Path("message").c_str(), 0600), 0);
-
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
+// Starts skftool in a session of its own whose controlling terminal is a new pty (standard input
+// and error on it, standard output to /dev/null): it prompts there. `master` is the pty's other
+// end. -1 when it could not start.
+pid_t SpawnOnTerminal(std::vector<std::string> argv_strings, const std::string& key_dir, int& master) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
   const std::string terminal = ptsname(master);
-  // A session of its own whose controlling terminal is the pty: skftool prompts there.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
@@ -100,18 +97,28 @@ TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string dir = "QVSKF_VKEY_DIR=" + key_dir();
-  std::vector<std::string> argv_strings = {SKFTOOL_PATH, "--key",         path, "sign",     "c",
-                                           "-i",         Path("message"), "-o", Path("sig")};
+  std::string dir = "QVSKF_VKEY_DIR=" + key_dir;
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   char* envp[] = {dir.data(), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, SKFTOOL_PATH, &actions, &attributes, argv.data(), envp), 0);
+  if (posix_spawn(&pid, argv_strings.front().c_str(), &actions, &attributes, argv.data(), envp) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  return pid;
+}
 
+TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
+  const std::string path = AddKey("memory");
+  ASSERT_EQ(Skftool({"keygen", "c"}, {{"QVSKF_PIN", kFactoryPin}}).exit_code, 0);
+  ASSERT_EQ(Skftool({"pin", "change"}, {{"QVSKF_PIN", kFactoryPin}, {"QVSKF_NEW_PIN", kTypedPin}}).exit_code, 0);
+  ASSERT_EQ(mkfifo(Path("message").c_str(), 0600), 0);
+
+  int master = -1;
+  const pid_t pid = SpawnOnTerminal(
+      {SKFTOOL_PATH, "--key", path, "sign", "c", "-i", Path("message"), "-o", Path("sig")}, key_dir(), master);
+  ASSERT_GT(pid, 0);
   const int message = open(Path("message").c_str(), O_WRONLY | O_CLOEXEC);  // skftool opens it first
   std::string shown;
   EXPECT_TRUE(ReadUntil(master, "User PIN: ", shown)) << shown;
@@ -133,6 +140,37 @@ TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+}
+
+// Interrupted at the prompt (Ctrl-C, or a SIGTERM or SIGHUP), skftool ends by that signal as
+// before, with the terminal as it found it: echo on again.
+TEST_F(SkftoolTest, AnInterruptedPromptLeavesTheTerminalsEchoOn) {
+  const std::string path = AddKey("prompt");
+  for (const char* how : {"ctrl-c", "SIGTERM", "SIGHUP"}) {
+    SCOPED_TRACE(how);
+    int master = -1;
+    const pid_t pid = SpawnOnTerminal({SKFTOOL_PATH, "--key", path, "pin", "verify"}, key_dir(), master);
+    ASSERT_GT(pid, 0);
+    std::string shown;
+    EXPECT_TRUE(ReadUntil(master, "User PIN: ", shown)) << shown;
+    termios during{};
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    EXPECT_EQ(during.c_lflag & ECHO, 0u) << "the PIN is not echoed";
+    int expected = SIGINT;
+    if (std::string(how) == "ctrl-c") {
+      ASSERT_EQ(write(master, "\x03", 1), 1);
+    } else {
+      expected = std::string(how) == "SIGTERM" ? SIGTERM : SIGHUP;
+      kill(pid, expected);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == expected) << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "the terminal was left without echo";
+    close(master);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 namespace qvskf_provider {
 namespace {
 
+// What the library answers a connect to a listed key that another program holds.
+constexpr ULONG kKeyBusy = SAR_MEMORYERR;
 constexpr std::size_t kValueLength = 32;
 constexpr std::size_t kHighHalf = 32;  // 32-byte values sit in the last half of 64-byte fields
 constexpr std::size_t kMaxCertificateLength = 4096;
@@ -318,6 +320,7 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
   // connecting; the others are asked, one short connection each. Labels need not be unique: a
   // label that several keys carry names none of them.
   std::vector<std::string> matches;
+  std::string busy;  // keys that could not be asked: another program holds them
   for (const std::string& path : paths) {
     if (!chosen.empty()) break;
     if (const auto it = sessions_.find(path); it != sessions_.end()) {
@@ -328,7 +331,9 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
       }
     }
     KeySession probe(path);
-    if (probe.Connect() == SAR_OK && (probe.label() == key || probe.serial() == key)) matches.push_back(path);
+    const ULONG probed = probe.Connect();
+    if (probed == SAR_OK && (probe.label() == key || probe.serial() == key)) matches.push_back(path);
+    if (probed == kKeyBusy) busy += (busy.empty() ? "" : ", ") + KeyName(path);
   }
   if (chosen.empty() && matches.size() > 1) {
     error = std::to_string(matches.size()) + " attached keys have the label " + key + ": name one by serial number";
@@ -337,11 +342,15 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
   if (chosen.empty() && matches.size() == 1) chosen = matches.front();
   if (chosen.empty()) {
     error = "no attached key has the name, label or serial number " + key;
+    if (!busy.empty()) error += "; busy, so its serial number and label are unknown: " + busy;
     return nullptr;
   }
   ULONG rv = SAR_OK;
   std::shared_ptr<KeySession> session = GetLocked(lock, chosen, rv);
-  if (!session) error = "SKF_ConnectDev " + chosen + ": " + DescribeCode(rv);
+  if (!session) {
+    error = "SKF_ConnectDev " + chosen + ": " + DescribeCode(rv);
+    if (rv == kKeyBusy) error += "; another program holds this key (a key serves one program at a time)";
+  }
   return session;
 }
 

@@ -4,6 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -106,6 +111,31 @@ TEST_F(OpensslTest, LabelThatSeveralKeysCarryNamesNoneOfThem) {
   EXPECT_TRUE(Contains(r.err, "2 attached keys have the label QVSKF VKEY")) << r.err;
   RunResult by_serial = Openssl("pkey", {"-pubin", "-in", "skf:key=" + first_.serial + ";container=c1", "-pubout"});
   EXPECT_EQ(by_serial.out, C1().sign_public_pem) << by_serial.err;
+}
+
+// A key another program holds (a key serves one program at a time): named by its name, the
+// error says it is busy; by its serial number, that it could not be asked.
+TEST_F(OpensslTest, AKeyAnotherProgramHoldsIsSaidToBeBusy) {
+  const int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = second_.process->path();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  char greeting = 0;
+  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(read(held, &greeting, 1), 1);
+  ASSERT_EQ(greeting, 0x01);
+  RunResult by_name = Openssl("pkey", {"-pubin", "-in", "skf:key=tok2;container=c2", "-pubout"});
+  EXPECT_NE(by_name.exit_code, 0);
+  EXPECT_TRUE(Contains(by_name.err, "SAR_MEMORYERR (0x0A00000E); another program holds this key")) << by_name.err;
+  RunResult by_serial = Openssl("pkey", {"-pubin", "-in", "skf:key=" + second_.serial + ";container=c2", "-pubout"});
+  EXPECT_NE(by_serial.exit_code, 0);
+  EXPECT_TRUE(Contains(by_serial.err, "no attached key has the name, label or serial number " + second_.serial +
+                                          "; busy, so its serial number and label are unknown: tok2"))
+      << by_serial.err;
+  close(held);
 }
 
 TEST_F(OpensslTest, DigestSignedOnTheKeyVerifiesWithThePublicKey) {

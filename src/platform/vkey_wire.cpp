@@ -1,12 +1,26 @@
 #include "platform/vkey_wire.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
+
+#include "crypto/sha1.h"
 
 namespace qvskf::platform::vkey_wire {
 namespace {
 
 constexpr std::uint8_t kWireOut = 0;
 constexpr std::uint8_t kWireIn = 1;
+constexpr std::size_t kHmacBlockSize = 64;
+constexpr char kKeyLabel[] = "qvskf key";
+constexpr char kHostLabel[] = "qvskf host";
+constexpr std::size_t kMaxLabelSize = sizeof kHostLabel - 1;
+
+// A store of zeros the compiler may not drop as dead.
+void Wipe(std::uint8_t* data, std::size_t size) {
+  volatile std::uint8_t* p = data;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,9 +116,70 @@ std::string TcpKeyPath(const TcpKey& key) {
   return path + ":" + std::to_string(key.port);
 }
 
-void WipeSecret(TcpKey& key) {
-  volatile std::uint8_t* p = key.secret.data();
-  for (std::size_t i = 0; i < key.secret.size(); ++i) p[i] = 0;
+void WipeSecret(TcpKey& key) { Wipe(key.secret.data(), key.secret.size()); }
+
+void HmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+              std::span<std::uint8_t, kTagSize> tag) {
+  // A key longer than the block is replaced by its digest, a shorter one padded with zeros.
+  std::array<std::uint8_t, kHmacBlockSize> block_key{};
+  if (key.size() > kHmacBlockSize) {
+    SHA1_Digest(key, std::span<std::uint8_t, kSha1DigestSize>(block_key.data(), kSha1DigestSize));
+  } else {
+    std::copy(key.begin(), key.end(), block_key.begin());
+  }
+  std::vector<std::uint8_t> inner(kHmacBlockSize + message.size());
+  std::array<std::uint8_t, kHmacBlockSize + kSha1DigestSize> outer{};
+  for (std::size_t i = 0; i < kHmacBlockSize; ++i) {
+    inner[i] = static_cast<std::uint8_t>(block_key[i] ^ 0x36);
+    outer[i] = static_cast<std::uint8_t>(block_key[i] ^ 0x5C);
+  }
+  std::copy(message.begin(), message.end(), inner.begin() + kHmacBlockSize);
+  SHA1_Digest(inner, std::span<std::uint8_t, kSha1DigestSize>(outer.data() + kHmacBlockSize, kSha1DigestSize));
+  SHA1_Digest(outer, tag);
+  Wipe(block_key.data(), block_key.size());
+  Wipe(inner.data(), inner.size());
+  Wipe(outer.data(), outer.size());
+}
+
+void ProofTag(std::span<const std::uint8_t, kSecretSize> secret, Prover prover,
+              std::span<const std::uint8_t, kNonceSize> host_nonce, std::span<const std::uint8_t, kNonceSize> key_nonce,
+              std::span<std::uint8_t, kTagSize> tag) {
+  const std::string_view label = prover == Prover::kKey ? kKeyLabel : kHostLabel;
+  std::array<std::uint8_t, kMaxLabelSize + 2 * kNonceSize> message{};
+  std::size_t size = 0;
+  for (const char c : label) message[size++] = static_cast<std::uint8_t>(c);
+  size = std::copy(host_nonce.begin(), host_nonce.end(), message.begin() + size) - message.begin();
+  size = std::copy(key_nonce.begin(), key_nonce.end(), message.begin() + size) - message.begin();
+  HmacSha1(secret, std::span<const std::uint8_t>(message.data(), size), tag);
+}
+
+bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at, whatever differs: the time does not tell where.
+  volatile std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference = static_cast<std::uint8_t>(difference | (a[i] ^ b[i]));
+  return difference == 0;
+}
+
+bool HostHandshake(const TcpKey& key, std::span<const std::uint8_t, kNonceSize> host_nonce,
+                   const HandshakeStream& stream) {
+  std::array<std::uint8_t, kKeyProofSize> answer{};
+  std::array<std::uint8_t, kTagSize> expected{};
+  std::array<std::uint8_t, kTagSize> host_tag{};
+  bool ok = stream.send(host_nonce) && stream.receive(answer);
+  if (ok) {
+    const std::span<const std::uint8_t, kNonceSize> key_nonce(answer.data(), kNonceSize);
+    ProofTag(key.secret, Prover::kKey, host_nonce, key_nonce, expected);
+    // A listener that cannot prove it knows the secret is not the key: it gets nothing more.
+    ok = SameBytes(expected, std::span<const std::uint8_t>(answer.data() + kNonceSize, kTagSize));
+    if (ok) ProofTag(key.secret, Prover::kHost, host_nonce, key_nonce, host_tag);
+  }
+  std::uint8_t greeting = 0;
+  ok = ok && stream.send(host_tag) && stream.receive(std::span<std::uint8_t>(&greeting, 1)) && greeting == kAccepted;
+  Wipe(answer.data(), answer.size());
+  Wipe(expected.data(), expected.size());
+  Wipe(host_tag.data(), host_tag.size());
+  return ok;
 }
 
 }  // namespace qvskf::platform::vkey_wire

@@ -1,5 +1,6 @@
 // vkey_wire.h - the virtual key's wire, apart from any socket: the request the library sends for
-// one SCSI pass-through, the answer's header, and the .tcp file that names a key served over TCP.
+// one SCSI pass-through, the answer's header, the .tcp file that names a key served over TCP, and
+// the proof by which a key served over TCP and its host let each other in.
 // Platform-free; the POSIX and Windows socket code both use it.
 //
 // Per request, host to key: u8 CDB length (1..16), CDB, u8 direction (0 out, 1 in), u32
@@ -11,14 +12,22 @@
 //   address=127.0.0.1
 //   port=40123
 //   secret=<64 hex digits: 32 random bytes>
-// A host connects to the address and port and sends the 32 secret bytes first; a connection that
-// does not is closed by the key. The library lists such a key as "tcp://ADDRESS:PORT", a text no
-// device path (absolute POSIX path, "\\?\" or "\\.\" Windows path) can be.
+// Whoever listens on that port may not be the key (a key killed leaves its file behind, and any
+// local user may then bind the port), so each side proves that it knows the secret without
+// sending it, before anything else crosses:
+//   host to key: Nh, 32 random bytes;
+//   key to host: Nk, 32 random bytes, then HMAC-SHA1(secret, "qvskf key" || Nh || Nk);
+//   host to key: HMAC-SHA1(secret, "qvskf host" || Nh || Nk), sent only when the key's tag was right;
+// each tag compared in constant time, the connection closed by the side that finds a wrong one.
+// Then the greeting byte and the requests follow as on a key's Unix socket. The library lists
+// such a key as "tcp://ADDRESS:PORT", a text no device path (absolute POSIX path, "\\?\" or "\\.\"
+// Windows path) can be.
 #ifndef QVSKF_PLATFORM_VKEY_WIRE_H
 #define QVSKF_PLATFORM_VKEY_WIRE_H
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +42,11 @@ inline constexpr std::uint8_t kStatusGood = 0x00;
 inline constexpr std::size_t kMaxCdbLength = 16;
 inline constexpr std::size_t kAnswerHeaderSize = 5;
 inline constexpr std::size_t kSecretSize = 32;
-// How long a key has to greet a new connection.
+inline constexpr std::size_t kNonceSize = 32;
+inline constexpr std::size_t kTagSize = 20;  // HMAC-SHA1
+// The key's answer to the host's nonce: its own nonce, then its tag.
+inline constexpr std::size_t kKeyProofSize = kNonceSize + kTagSize;
+// How long a key has to prove itself and greet a new connection (the whole open of a TCP key).
 inline constexpr std::uint32_t kGreetingTimeoutMs = 5000;
 // The bound on one request. The driver time-outs the core passes (up to hours) are for hardware;
 // an emulated key that has not answered within this long is taken to be gone.
@@ -71,6 +84,35 @@ std::string TcpKeyPath(const TcpKey& key);
 
 // Wipes the secret.
 void WipeSecret(TcpKey& key);
+
+// HMAC-SHA1 (RFC 2104) of message under key, any lengths.
+void HmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+              std::span<std::uint8_t, kTagSize> tag);
+
+enum class Prover { kKey, kHost };
+
+// The tag the prover sends: HMAC-SHA1(secret, label || host_nonce || key_nonce), the label
+// "qvskf key" or "qvskf host" (so that neither side's tag serves as the other's).
+void ProofTag(std::span<const std::uint8_t, kSecretSize> secret, Prover prover,
+              std::span<const std::uint8_t, kNonceSize> host_nonce, std::span<const std::uint8_t, kNonceSize> key_nonce,
+              std::span<std::uint8_t, kTagSize> tag);
+
+// Whether a and b hold the same bytes; the time taken depends on their length only.
+bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// The two moves of a connected stream, each within the open's bound: false unless all the bytes
+// went (or came).
+struct HandshakeStream {
+  std::function<bool(std::span<const std::uint8_t>)> send;
+  std::function<bool(std::span<std::uint8_t>)> receive;
+};
+
+// The host's side of opening a key served over TCP, on a fresh connection: sends host_nonce (32
+// fresh random bytes), takes the key's nonce and tag, and only when the tag proves the key knows
+// key.secret sends the host's tag and reads the greeting. True when the key was proved and greeted
+// the host as accepted. Nothing derived from the secret is left in memory on any way out.
+bool HostHandshake(const TcpKey& key, std::span<const std::uint8_t, kNonceSize> host_nonce,
+                   const HandshakeStream& stream);
 
 }  // namespace qvskf::platform::vkey_wire
 

@@ -1,17 +1,22 @@
 // A virtual key served over loopback TCP (`serve --tcp`) and the library's TCP path
-// (QVSKF_VKEY_TCP): the key listens on loopback only, lets in only a connection that sends its
-// secret first, and the library uses only a .tcp file that no one else can read or write.
+// (QVSKF_VKEY_TCP): the key listens on loopback only, key and host each prove they know the
+// secret without sending it (the key lets in only a host that does, the library uses only a key
+// that does), and the library uses only a .tcp file that no one else can read or write.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +89,96 @@ int FirstByte(int fd, int wait_ms) {
   const int result = poll(&p, 1, wait_ms) == 1 && recv(fd, &byte, 1, 0) == 1 ? byte : -1;
   close(fd);
   return result;
+}
+
+// Up to size bytes the key sends within wait_ms (fewer when it closes or the time is up).
+std::vector<std::uint8_t> ReceiveExactly(int fd, std::size_t size, int wait_ms) {
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (fd >= 0 && have < size) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    const ssize_t n = recv(fd, bytes.data() + have, size - have, 0);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+// HMAC-SHA1(secret, label || host nonce || key nonce) by OpenSSL: the tag each end of the TCP path
+// proves the secret with.
+std::vector<std::uint8_t> ProofTag(const std::vector<std::uint8_t>& secret, const std::string& label,
+                                   const std::vector<std::uint8_t>& host_nonce,
+                                   const std::vector<std::uint8_t>& key_nonce) {
+  std::vector<std::uint8_t> message(label.begin(), label.end());
+  message.insert(message.end(), host_nonce.begin(), host_nonce.end());
+  message.insert(message.end(), key_nonce.begin(), key_nonce.end());
+  std::vector<std::uint8_t> tag(EVP_MAX_MD_SIZE);
+  unsigned size = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message.data(), message.size(), tag.data(), &size);
+  tag.resize(size);
+  return tag;
+}
+
+// What a process in a dead key's place does with a host that connects to it.
+enum class FakeAnswer {
+  kGreetsAtOnce,  // the accepted byte straight away
+  kWrongTag,      // a nonce and a tag it can only guess, once the host's nonce is in
+  kSilent,        // nothing
+};
+
+// A listener on 127.0.0.1:port, as anyone on the machine may open once the port is free; -1 if not.
+int ListenOn(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A fake key's side of one host's connection: everything the host sent until it closed (every
+// wait bounded, 15 s in all).
+std::vector<std::uint8_t> ServeOneHost(int listener, FakeAnswer answer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto left_ms = [&] {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<int>(0, static_cast<int>(left.count()));
+  };
+  pollfd waiting{listener, POLLIN, 0};
+  if (poll(&waiting, 1, left_ms()) != 1) return {};
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return {};
+  const std::uint8_t accepted = 0x01;
+  if (answer == FakeAnswer::kGreetsAtOnce) (void)send(fd, &accepted, 1, MSG_NOSIGNAL);
+  bool answered = answer != FakeAnswer::kWrongTag;
+  std::vector<std::uint8_t> received;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t chunk[4096];
+    const ssize_t n = poll(&p, 1, left_ms()) == 1 ? recv(fd, chunk, sizeof chunk, 0) : -1;
+    if (n <= 0) break;
+    received.insert(received.end(), chunk, chunk + n);
+    if (!answered && received.size() >= 32) {
+      std::vector<std::uint8_t> guess(32 + 20);
+      for (std::size_t i = 0; i < guess.size(); ++i) guess[i] = static_cast<std::uint8_t>(i * 37 + 11);
+      (void)send(fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+      answered = true;
+    }
+  }
+  close(fd);
+  return received;
 }
 
 class TcpTest : public VkeyTest {
@@ -178,39 +273,99 @@ TEST_F(TcpTest, OnlyALoopbackAddressIsServed) {
   }
 }
 
-TEST_F(TcpTest, AConnectionWithoutTheSecretIsClosed) {
+TEST_F(TcpTest, TheKeyProvesTheSecretAndClosesAHostThatCannot) {
   KeyProcess& key = AddTcpKey("guarded");
   const TcpFile file = ReadTcpFile(TcpPath(key));
   ASSERT_EQ(file.secret.size(), 32u);
-  std::vector<std::uint8_t> wrong = file.secret;
-  wrong[31] ^= 0x01;
-  const std::vector<std::uint8_t> short_secret(file.secret.begin(), file.secret.end() - 1);
-  const std::vector<std::uint8_t> longer = [&] {
-    std::vector<std::uint8_t> bytes(file.secret);
-    bytes.insert(bytes.begin(), 0x00);
-    return bytes;
-  }();
+  std::vector<std::uint8_t> other_secret = file.secret;
+  other_secret[0] ^= 0x80;
+
+  // One connection's handshake up to the host's tag: its nonce sent, the key's nonce and tag read.
+  struct Handshake {
+    int fd = -1;
+    std::vector<std::uint8_t> host_nonce;
+    std::vector<std::uint8_t> key_nonce;
+    std::vector<std::uint8_t> key_tag;
+  };
+  const auto start = [&](std::uint8_t seed) {
+    Handshake h;
+    h.host_nonce.resize(32);
+    for (std::size_t i = 0; i < h.host_nonce.size(); ++i) h.host_nonce[i] = static_cast<std::uint8_t>(seed + i * 7);
+    h.fd = ConnectAndSend(file.port, h.host_nonce);
+    const std::vector<std::uint8_t> answer = ReceiveExactly(h.fd, 52, 8000);
+    if (answer.size() == 52) {
+      h.key_nonce.assign(answer.begin(), answer.begin() + 32);
+      h.key_tag.assign(answer.begin() + 32, answer.end());
+    }
+    return h;
+  };
+  const auto host_tag = [&](const Handshake& h) {
+    return ProofTag(file.secret, "qvskf host", h.host_nonce, h.key_nonce);
+  };
+
+  // The key proves it knows the secret, with a nonce of its own for every connection: a host
+  // checks the tag with the secret from the file, and the secret is not among what the key sent.
+  Handshake first = start(1);
+  Handshake second = start(1);
+  ASSERT_EQ(first.key_tag.size(), 20u);
+  ASSERT_EQ(second.key_tag.size(), 20u);
+  EXPECT_EQ(first.key_tag, ProofTag(file.secret, "qvskf key", first.host_nonce, first.key_nonce));
+  EXPECT_EQ(second.key_tag, ProofTag(file.secret, "qvskf key", second.host_nonce, second.key_nonce));
+  EXPECT_NE(first.key_nonce, second.key_nonce);
+  EXPECT_NE(first.key_tag, second.key_tag);
+  // The right tag is let in and greeted (within the key's 5 seconds).
+  close(second.fd);
+  const std::vector<std::uint8_t> right = host_tag(first);
+  ASSERT_EQ(send(first.fd, right.data(), right.size(), MSG_NOSIGNAL), 20);
+  EXPECT_EQ(FirstByte(first.fd, 8000), 1);
+
   struct Case {
     const char* what;
-    std::vector<std::uint8_t> first;
+    std::uint8_t seed;
+    // The host's answer to the key's proof, from the handshake so far.
+    std::function<std::vector<std::uint8_t>(const Handshake&)> answer;
   };
   const Case cases[] = {
-      {"one bit wrong", wrong},
-      {"the wire's first request instead", {0x0A, 0xFE, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0xFE, 0}},
-      {"shifted by one byte", longer},
-      {"nothing", {}},
-      {"all but the last byte", short_secret},
+      {"one bit wrong", 10,
+       [&](const Handshake& h) {
+         std::vector<std::uint8_t> tag = host_tag(h);
+         tag[19] ^= 0x01;
+         return tag;
+       }},
+      {"the key's own tag sent back", 11, [](const Handshake& h) { return h.key_tag; }},
+      {"the right tag of another connection", 1, [&](const Handshake&) { return host_tag(first); }},
+      {"a tag under another secret", 12,
+       [&](const Handshake& h) { return ProofTag(other_secret, "qvskf host", h.host_nonce, h.key_nonce); }},
+      {"the secret itself", 13, [&](const Handshake&) { return file.secret; }},
+      {"all but the last byte", 14,
+       [&](const Handshake& h) {
+         std::vector<std::uint8_t> tag = host_tag(h);
+         tag.pop_back();
+         return tag;
+       }},
+      {"nothing", 15, [](const Handshake&) { return std::vector<std::uint8_t>{}; }},
   };
-  // All at once: the key waits for each one's secret on its own.
+  // All at once: the key waits for each one's proof on its own.
   std::vector<int> connections;
-  for (const Case& c : cases) connections.push_back(ConnectAndSend(file.port, c.first));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handshake h = start(c.seed);
+    EXPECT_EQ(h.key_tag.size(), 20u);
+    const std::vector<std::uint8_t> answer = c.answer(h);
+    if (!answer.empty()) {
+      EXPECT_EQ(send(h.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    }
+    connections.push_back(h.fd);
+  }
+  // A request of the wire in place of the nonce, and nothing at all, get no proof.
+  connections.push_back(ConnectAndSend(file.port, {0x0A, 0xFE, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0xFE, 0}));
+  connections.push_back(ConnectAndSend(file.port, {}));
   for (std::size_t i = 0; i < connections.size(); ++i) {
-    SCOPED_TRACE(cases[i].what);
+    SCOPED_TRACE(i < std::size(cases) ? cases[i].what : "no nonce");
     // Closed without a greeting; one that sends nothing (or too little) when its 5 seconds are up.
     EXPECT_EQ(FirstByte(connections[i], 8000), -1);
   }
-  // The right secret is let in and greeted, and the key still serves the library afterwards.
-  EXPECT_EQ(FirstByte(ConnectAndSend(file.port, file.secret), 8000), 1);
+  // The key still serves the library afterwards.
   setenv(kTcpSetting, TcpPath(key).c_str(), 1);
   DEVHANDLE device = nullptr;
   std::string name = "tcp://127.0.0.1:" + std::to_string(file.port);
@@ -218,6 +373,47 @@ TEST_F(TcpTest, AConnectionWithoutTheSecretIsClosed) {
   DEVINFO info{};
   EXPECT_EQ(CALL(SKF_GetDevInfo)(device, &info), SAR_OK);
   EXPECT_EQ(CALL(SKF_DisConnectDev)(device), SAR_OK);
+}
+
+// A key killed with SIGKILL leaves its .tcp file behind and its port free: any local user may bind
+// the port and wait for a host. The library must not take such a listener for the key: it does
+// not connect, and the listener learns nothing from it, neither the secret nor a frame.
+TEST_F(TcpTest, AFakeKeyOnTheDeadKeysPortIsRefusedAndLearnsNothing) {
+  KeyProcess& key = AddTcpKey("victim");
+  const std::string file_path = TcpPath(key);
+  const TcpFile file = ReadTcpFile(file_path);
+  ASSERT_EQ(file.secret.size(), 32u);
+  key.Kill();
+  std::string tcp_path = "tcp://127.0.0.1:" + std::to_string(file.port);
+  setenv(kTcpSetting, file_path.c_str(), 1);
+  ASSERT_EQ(ListedKeys(), (std::vector<std::string>{tcp_path})) << "the file outlives the key";
+  const int listener = ListenOn(file.port);
+  ASSERT_GE(listener, 0);
+
+  struct Case {
+    const char* what;
+    FakeAnswer answer;
+  };
+  const Case cases[] = {
+      {"greets at once", FakeAnswer::kGreetsAtOnce},
+      {"answers with a wrong tag", FakeAnswer::kWrongTag},
+      {"says nothing", FakeAnswer::kSilent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> received;
+    std::thread fake([&] { received = ServeOneHost(listener, c.answer); });
+    DEVHANDLE device = nullptr;
+    EXPECT_NE(CALL(SKF_ConnectDev)(tcp_path.data(), &device), SAR_OK);
+    EXPECT_EQ(device, nullptr);
+    if (device != nullptr) (void)CALL(SKF_DisConnectDev)(device);
+    fake.join();
+    EXPECT_TRUE(std::search(received.begin(), received.end(), file.secret.begin(), file.secret.end()) == received.end())
+        << "the fake key received the secret";
+    // The host's 32-byte nonce and nothing after it: no proof, no request.
+    EXPECT_EQ(received.size(), 32u);
+  }
+  close(listener);
 }
 
 TEST_F(TcpTest, ATcpFileOthersCanReachOrALinkIsNotUsed) {
@@ -240,10 +436,8 @@ TEST_F(TcpTest, ATcpFileOthersCanReachOrALinkIsNotUsed) {
     mode_t mode;
   };
   const Case cases[] = {
-      {"readable by the group", file_path, 0640},
-      {"readable by others", file_path, 0604},
-      {"writable by others", file_path, 0602},
-      {"a link to the file", link, 0600},
+      {"readable by the group", file_path, 0640},    {"readable by others", file_path, 0604},
+      {"writable by others", file_path, 0602},       {"a link to the file", link, 0600},
       {"not there", work_dir() + "/none.tcp", 0600},
   };
   for (const Case& c : cases) {

@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
   };
 
   // The TCP path is there only while the setting names a key's file; a file with another secret
-  // is listed the same, but the key closes the connection and the connect fails.
+  // is listed the same, but the key cannot prove that secret (as a listener that is not the key
+  // could not prove the real one), and the connect fails.
   char setting[1024] = {};
   const DWORD setting_size = GetEnvironmentVariableA("QVSKF_VKEY_TCP", setting, sizeof setting);
   if (!Check(setting_size > 0 && setting_size < sizeof setting, "QVSKF_VKEY_TCP is set")) return 1;

@@ -1,5 +1,6 @@
-// tcp_bridge.cpp - the loopback TCP listener of a key, its .tcp file, and the relay of each
-// connection that sent the secret to the key's Unix socket.
+// tcp_bridge.cpp - the loopback TCP listener of a key, its .tcp file, the proof of the secret
+// that key and host give each other on each connection, and the relay of each connection whose
+// host proved it to the key's Unix socket.
 #include "server/tcp_bridge.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,7 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSecretSize = 32;
-// A connection has this long to send the secret.
+constexpr std::size_t kNonceSize = 32;
+constexpr std::size_t kTagSize = 20;  // HMAC-SHA1
+constexpr char kKeyLabel[] = "qvskf key";
+constexpr char kHostLabel[] = "qvskf host";
+// A connection has this long to give its nonce and prove it knows the secret.
 constexpr std::chrono::seconds kSecretTimeout{5};
 // A side that does not take relayed bytes within this long ends its connection.
 constexpr int kRelayWriteTimeoutS = 10;
@@ -40,9 +47,12 @@ constexpr long kMaxPending = 32;
 
 struct Connection {
   int tcp = -1;
-  int key = -1;  // the key's Unix socket, once the secret was right
-  std::array<std::uint8_t, kSecretSize> received{};
+  int key = -1;  // the key's Unix socket, once the host proved it knows the secret
+  // The host's nonce, until the key's proof went out; then the host's tag.
+  std::array<std::uint8_t, kNonceSize> received{};
   std::size_t have = 0;
+  bool key_proved = false;
+  std::array<std::uint8_t, kTagSize> expected_host_tag{};
   Clock::time_point deadline;
 };
 
@@ -51,6 +61,22 @@ void CloseConnection(Connection& c) {
   if (c.key >= 0) close(c.key);
   c.tcp = c.key = -1;
   OPENSSL_cleanse(c.received.data(), c.received.size());
+  OPENSSL_cleanse(c.expected_host_tag.data(), c.expected_host_tag.size());
+}
+
+// HMAC-SHA1(secret, label || host nonce || key nonce): the tag by which each side proves it knows
+// the secret, the label telling the key's from the host's.
+bool ProofTag(const std::array<std::uint8_t, kSecretSize>& secret, const char* label, const std::uint8_t* host_nonce,
+              const std::uint8_t* key_nonce, std::uint8_t* tag) {
+  std::vector<std::uint8_t> message(label, label + std::strlen(label));
+  message.insert(message.end(), host_nonce, host_nonce + kNonceSize);
+  message.insert(message.end(), key_nonce, key_nonce + kNonceSize);
+  unsigned size = 0;
+  const bool ok = HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message.data(), message.size(), tag,
+                       &size) != nullptr &&
+                  size == kTagSize;
+  OPENSSL_cleanse(message.data(), message.size());
+  return ok;
 }
 
 void SetSendTimeout(int fd) {
@@ -147,7 +173,7 @@ struct TcpBridge::State {
   void Accept() {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    // Connections that have not sent the secret yet are few and short-lived; more are closed at
+    // Connections that have not proved the secret yet are few and short-lived; more are closed at
     // once, so nobody can pile them up.
     if (std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return c.key < 0; }) >=
         kMaxPending) {
@@ -163,15 +189,32 @@ struct TcpBridge::State {
     connections.push_back(c);
   }
 
-  // The bytes of the secret that came; false when the connection ends.
-  bool TakeSecret(Connection& c) {
-    const ssize_t n = recv(c.tcp, c.received.data() + c.have, kSecretSize - c.have, 0);
+  // The proof, as the host's bytes come: once its nonce is whole, the key's nonce and tag go out;
+  // once its tag is whole and right, the connection is joined to the key. False when the
+  // connection ends (the host closed, or its tag was wrong).
+  bool TakeProof(Connection& c) {
+    const std::size_t want = c.key_proved ? kTagSize : kNonceSize;
+    const ssize_t n = recv(c.tcp, c.received.data() + c.have, want - c.have, 0);
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
     c.have += static_cast<std::size_t>(n);
-    if (c.have < kSecretSize) return true;
-    if (CRYPTO_memcmp(c.received.data(), secret.data(), kSecretSize) != 0) return false;
+    if (c.have < want) return true;
+    c.have = 0;
+    if (!c.key_proved) {
+      std::array<std::uint8_t, kNonceSize + kTagSize> answer{};
+      const bool sent = RAND_bytes(answer.data(), static_cast<int>(kNonceSize)) == 1 &&
+                        ProofTag(secret, kKeyLabel, c.received.data(), answer.data(), answer.data() + kNonceSize) &&
+                        ProofTag(secret, kHostLabel, c.received.data(), answer.data(), c.expected_host_tag.data()) &&
+                        WriteAll(c.tcp, answer.data(), answer.size());
+      OPENSSL_cleanse(answer.data() + kNonceSize, kTagSize);
+      OPENSSL_cleanse(c.received.data(), c.received.size());
+      c.key_proved = true;
+      return sent;
+    }
+    const bool right = CRYPTO_memcmp(c.received.data(), c.expected_host_tag.data(), kTagSize) == 0;
     OPENSSL_cleanse(c.received.data(), c.received.size());
+    OPENSSL_cleanse(c.expected_host_tag.data(), c.expected_host_tag.size());
+    if (!right) return false;
     c.key = ConnectToKey(socket_path);
     return c.key >= 0;
   }
@@ -191,7 +234,7 @@ struct TcpBridge::State {
       const auto now = Clock::now();
       for (Connection& c : connections) {
         fds.push_back({c.tcp, POLLIN, 0});
-        fds.push_back({c.key, POLLIN, 0});  // -1 while the secret is awaited: ignored by poll
+        fds.push_back({c.key, POLLIN, 0});  // -1 while the proof is under way: ignored by poll
         if (c.key < 0) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
           const int ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
@@ -211,8 +254,8 @@ struct TcpBridge::State {
         const short key_events = fds[index + 1].revents;
         bool keep = true;
         if (c.key < 0) {
-          if (tcp_events != 0) keep = TakeSecret(c);
-          if (keep && c.key < 0 && Clock::now() >= c.deadline) keep = false;  // no secret in time
+          if (tcp_events != 0) keep = TakeProof(c);
+          if (keep && c.key < 0 && Clock::now() >= c.deadline) keep = false;  // no proof in time
         } else {
           if (tcp_events != 0) keep = Relay(c.tcp, c.key);
           if (keep && key_events != 0) keep = Relay(c.key, c.tcp);

@@ -7,11 +7,15 @@
 //   port=PORT
 //   secret=<64 hex digits>
 // created exclusively with mode 0600, never through a link, and removed when the key stops. The
-// 32 secret bytes are new for every run. A connection must send them first, within 5 seconds; the
-// bridge compares them in constant time and closes a connection that sends anything else. A
+// 32 secret bytes are new for every run and never cross the wire: a connecting host sends a
+// 32-byte nonce Nh; the bridge answers with its own nonce Nk and HMAC-SHA1(secret, "qvskf key" ||
+// Nh || Nk), by which the host knows it reached the key; the host answers with
+// HMAC-SHA1(secret, "qvskf host" || Nh || Nk), which the bridge compares in constant time. A
+// connection that has not proved the secret within 5 seconds, or sends a wrong tag, is closed. A
 // connection that is let in is joined to the key's own Unix socket, so the key serves it exactly
 // as a local host: the greeting, one host at a time, the same wire. The secret keeps other local
-// users away, as the directory's 0700 mode does for the socket.
+// users away, as the directory's 0700 mode does for the socket, and keeps a listener that took a
+// dead key's port from passing for the key.
 #ifndef VKEY_SERVER_TCP_BRIDGE_H
 #define VKEY_SERVER_TCP_BRIDGE_H
 

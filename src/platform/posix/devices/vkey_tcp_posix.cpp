@@ -1,5 +1,6 @@
 // The TCP path to a virtual key on POSIX: the .tcp file read and checked, the connection made
-// within bounded waits and let in with the key's secret.
+// within bounded waits, the key made to prove it knows the secret (which never crosses the wire)
+// and the host's proof sent back.
 #include "platform/posix/devices/vkey_tcp_posix.h"
 
 #include <arpa/inet.h>
@@ -7,10 +8,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,13 +72,26 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_poi
   return true;
 }
 
-bool ReceiveByte(int fd, std::uint8_t* out, Clock::time_point deadline) {
-  for (;;) {
+bool ReceiveAll(int fd, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
+  for (std::size_t done = 0; done < size;) {
     if (!WaitFor(fd, POLLIN, deadline)) return false;
-    const ssize_t n = recv(fd, out, 1, 0);
+    const ssize_t n = recv(fd, out + done, size - done, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return n == 1;
+    if (n <= 0) return false;  // 0: the other end closed
+    done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// Fresh random bytes from the kernel.
+bool RandomBytes(std::uint8_t* out, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = getrandom(out + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 bool Connect(int fd, const vkey_wire::TcpKey& key, Clock::time_point deadline) {
@@ -116,9 +132,11 @@ DeviceHandle OpenTcpKey(const char* path) {
     // Each request is a short write answered by a short read: no waiting to fill a segment.
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::uint8_t greeting = 0;
-    ok = SendAll(fd, key->secret.data(), key->secret.size(), deadline) && ReceiveByte(fd, &greeting, deadline) &&
-         greeting == vkey_wire::kAccepted;
+    std::array<std::uint8_t, vkey_wire::kNonceSize> nonce{};
+    const vkey_wire::HandshakeStream stream{
+        [&](std::span<const std::uint8_t> bytes) { return SendAll(fd, bytes.data(), bytes.size(), deadline); },
+        [&](std::span<std::uint8_t> bytes) { return ReceiveAll(fd, bytes.data(), bytes.size(), deadline); }};
+    ok = RandomBytes(nonce.data(), nonce.size()) && vkey_wire::HostHandshake(*key, nonce, stream);
   }
   vkey_wire::WipeSecret(*key);
   if (!ok) {

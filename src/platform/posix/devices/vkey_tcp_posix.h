@@ -1,6 +1,7 @@
 // The TCP path to a virtual key on POSIX, on only while QVSKF_VKEY_TCP names a key's .tcp file
-// (platform/vkey_wire.h). The opened handle is a connected stream socket that has been let in
-// (secret sent, greeting received): requests then travel as over a key's Unix socket.
+// (platform/vkey_wire.h). The opened handle is a connected stream socket on which the key proved
+// it knows the secret, the host proved it back and the key greeted the host: requests then travel
+// as over a key's Unix socket.
 #ifndef QVSKF_PLATFORM_POSIX_DEVICES_VKEY_TCP_POSIX_H
 #define QVSKF_PLATFORM_POSIX_DEVICES_VKEY_TCP_POSIX_H
 
@@ -19,7 +20,8 @@ std::optional<std::string> TcpKeyListing();
 bool IsTcpKeyPath(const char* path);
 
 // Connects to the key at path, which must be the one QVSKF_VKEY_TCP lists now. kNoDevice when it
-// is not, or the key does not let the connection in within the greeting time.
+// is not, when what listens there does not prove it knows the key's secret, or when the key does
+// not let the connection in, within the greeting time.
 DeviceHandle OpenTcpKey(const char* path);
 
 }  // namespace qvskf::platform

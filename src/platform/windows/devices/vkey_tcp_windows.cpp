@@ -1,14 +1,16 @@
-// The TCP path to a virtual key on Windows: the .tcp file read, a Winsock connection made and let
-// in with the key's secret, and requests carried with bounded waits (select on a non-blocking
-// socket).
+// The TCP path to a virtual key on Windows: the .tcp file read, a Winsock connection made, the key
+// made to prove it knows the secret (which never crosses the wire) and the host's proof sent back,
+// and requests carried with bounded waits (select on a non-blocking socket).
 #include <winsock2.h>
 // winsock2.h before windows.h, which would otherwise bring the old winsock.h.
 #include <windows.h>
 #include <ws2tcpip.h>
-// aclapi.h after windows.h, which it relies on.
+// aclapi.h and bcrypt.h after windows.h, which they rely on.
 #include <aclapi.h>
+#include <bcrypt.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -165,6 +167,11 @@ bool ReceiveAll(SOCKET socket, std::uint8_t* out, std::size_t size, Clock::time_
   return true;
 }
 
+// Fresh random bytes from the system's generator (bcrypt.dll).
+bool RandomBytes(std::uint8_t* out, std::size_t size) {
+  return BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
 bool Connect(SOCKET socket, const vkey_wire::TcpKey& key, Clock::time_point deadline) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -207,9 +214,11 @@ DeviceHandle OpenTcpKey(const char* path) {
     // Each request is a short write answered by a short read: no waiting to fill a segment.
     const BOOL one = TRUE;
     (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    std::uint8_t greeting = 0;
-    ok = SendAll(socket, key->secret.data(), key->secret.size(), deadline) &&
-         ReceiveAll(socket, &greeting, 1, deadline) && greeting == vkey_wire::kAccepted;
+    std::array<std::uint8_t, vkey_wire::kNonceSize> nonce{};
+    const vkey_wire::HandshakeStream stream{
+        [&](std::span<const std::uint8_t> bytes) { return SendAll(socket, bytes.data(), bytes.size(), deadline); },
+        [&](std::span<std::uint8_t> bytes) { return ReceiveAll(socket, bytes.data(), bytes.size(), deadline); }};
+    ok = RandomBytes(nonce.data(), nonce.size()) && vkey_wire::HostHandshake(*key, nonce, stream);
   }
   vkey_wire::WipeSecret(*key);
   // Kept in 32 bits like a file handle; a socket that does not survive the trip is not kept.

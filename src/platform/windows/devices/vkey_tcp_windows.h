@@ -20,8 +20,9 @@ std::optional<std::string> TcpKeyListing();
 // Whether path is a TCP key path ("tcp://..."), which no device path is.
 bool IsTcpKeyPath(const char* path);
 
-// Connects to the key at path, which must be the one QVSKF_VKEY_TCP lists now, and sends the
-// secret; kNoDevice unless the key lets the connection in within the greeting time.
+// Connects to the key at path, which must be the one QVSKF_VKEY_TCP lists now; kNoDevice unless
+// what listens there proves it knows the key's secret and lets the connection in, within the
+// greeting time.
 DeviceHandle OpenTcpKey(const char* path);
 
 // True when handle is a socket from OpenTcpKey; CloseTcpKey then closes it.

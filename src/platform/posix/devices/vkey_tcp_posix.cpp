@@ -43,7 +43,7 @@ std::optional<vkey_wire::TcpKey> ReadTcpKey() {
   if (n > 0 && static_cast<std::size_t>(n) <= vkey_wire::kMaxTcpFileSize) {
     key = vkey_wire::ParseTcpKeyFile(std::string_view(text, static_cast<std::size_t>(n)));
   }
-  std::memset(text, 0, sizeof text);
+  explicit_bzero(text, sizeof text);  // the secret's hex digits; a plain memset may be dropped
   return key;
 }
 

@@ -119,9 +119,10 @@ std::optional<vkey_wire::TcpKey> ReadTcpKey() {
   return key;
 }
 
+// At most 1000 s: a long is 32 bits on Windows, and every wait here is bounded far below that.
 long RemainingUs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<long>(std::min<long long>(left, 1000000LL * 3600));
+  return left <= 0 ? 0 : static_cast<long>(std::min<long long>(left, 1000000LL * 1000));
 }
 
 // Waits until the socket can be written (or read); false on time-out or error.

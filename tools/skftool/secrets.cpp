@@ -70,7 +70,7 @@ std::optional<Secret> Prompt(const char* prompt) {
   for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &previous[i], nullptr);
   if (const int signal_number = g_prompt_signal; signal_number != 0) {
     WipeString(line);
-    raise(signal_number);  // the handler the program had before: by default, the end of it
+    (void)raise(signal_number);  // the handler the program had before: by default, the end of it
     return std::nullopt;
   }
   return Secret(std::move(line));

@@ -66,10 +66,15 @@ std::vector<std::uint8_t> WireSession::Answer(const WireRequest& request) {
   if (data_in != nullptr) {
     transferred = static_cast<std::uint32_t>(std::min<std::size_t>(data_in->size(), request.length));
   }
-  std::vector<std::uint8_t> answer = {
-      status, static_cast<std::uint8_t>(transferred >> 24), static_cast<std::uint8_t>(transferred >> 16),
-      static_cast<std::uint8_t>(transferred >> 8), static_cast<std::uint8_t>(transferred)};
-  if (data_in != nullptr) answer.insert(answer.end(), data_in->begin(), data_in->begin() + transferred);
+  // Sized once and filled in place (an insert after the five header bytes also reads, to g++ 12 at
+  // -O3, as a copy past their end).
+  std::vector<std::uint8_t> answer(5 + (data_in != nullptr ? std::size_t{transferred} : 0));
+  answer[0] = status;
+  answer[1] = static_cast<std::uint8_t>(transferred >> 24);
+  answer[2] = static_cast<std::uint8_t>(transferred >> 16);
+  answer[3] = static_cast<std::uint8_t>(transferred >> 8);
+  answer[4] = static_cast<std::uint8_t>(transferred);
+  if (data_in != nullptr) std::copy(data_in->begin(), data_in->begin() + transferred, answer.begin() + 5);
   return answer;
 }
 

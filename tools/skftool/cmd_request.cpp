@@ -13,6 +13,7 @@
 #include "bytes_io.h"
 #include "digest.h"
 #include "session.h"
+#include "openssl_ptr.h"
 #include "sm2_der.h"
 #include "stream.h"
 #include "tool.h"
@@ -28,16 +29,10 @@ struct RequestArgs {
   std::string out;
 };
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using RequestPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using AlgorithmPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using RequestPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
+using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
+using AlgorithmPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
+using BitStringPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 
 // "/CN=Alice/O=Example" (as `openssl req -subj` takes it).
 NamePtr ParseSubject(const std::string& text) {

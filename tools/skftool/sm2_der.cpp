@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "openssl_ptr.h"
+
 namespace skftool {
 
 // SM2Cipher ::= SEQUENCE { XCoordinate INTEGER, YCoordinate INTEGER, HASH OCTET STRING (32),
@@ -44,17 +46,11 @@ constexpr std::uint8_t kDerSequence = 0x30;
 constexpr char kSm2Group[] = "SM2";
 constexpr char kPemStart[] = "-----BEGIN";
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using CiphertextPtr = std::unique_ptr<Sm2Ciphertext, Deleter<Sm2Ciphertext, Sm2Ciphertext_free>>;
+using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
+using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using CiphertextPtr = OpenSslPtr<Sm2Ciphertext, Sm2Ciphertext_free>;
 
 bool IsPem(std::span<const std::uint8_t> input) {
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());

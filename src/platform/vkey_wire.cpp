@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "crypto/sha1.h"
@@ -105,6 +106,10 @@ std::optional<TcpKey> ParseTcpKeyFile(std::string_view text) {
     key.secret[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return key;
+}
+
+bool IsTcpKeyPath(const char* path) {
+  return path != nullptr && std::strncmp(path, kTcpPathPrefix, std::strlen(kTcpPathPrefix)) == 0;
 }
 
 std::string TcpKeyPath(const TcpKey& key) {

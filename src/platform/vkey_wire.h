@@ -82,6 +82,9 @@ std::optional<TcpKey> ParseTcpKeyFile(std::string_view text);
 // The key path the library lists for the key: "tcp://127.0.0.1:40123".
 std::string TcpKeyPath(const TcpKey& key);
 
+// Whether path is a TCP key path ("tcp://..."), which no device path is.
+bool IsTcpKeyPath(const char* path);
+
 // Wipes the secret.
 void WipeSecret(TcpKey& key);
 

@@ -190,7 +190,7 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
 
 DeviceHandle OpenDevice(const char* path) {
   if (path == nullptr) return kNoDevice;
-  if (IsTcpKeyPath(path)) return OpenTcpKey(path);
+  if (vkey_wire::IsTcpKeyPath(path)) return OpenTcpKey(path);
   const std::string text(path);
   // Only what enumeration can list is opened: a running virtual key in the checked directory, or
   // a SCSI generic device of the key. Any other path is refused.

@@ -16,9 +16,6 @@ namespace qvskf::platform {
 // regular file of this user, not a link, that no one else may read or write, well formed.
 std::optional<std::string> TcpKeyListing();
 
-// Whether path is a TCP key path ("tcp://..."), which no device path is.
-bool IsTcpKeyPath(const char* path);
-
 // Connects to the key at path, which must be the one QVSKF_VKEY_TCP lists now. kNoDevice when it
 // is not, when what listens there does not prove it knows the key's secret, or when the key does
 // not let the connection in, within the greeting time.

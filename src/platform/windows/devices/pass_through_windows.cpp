@@ -10,13 +10,14 @@
 #include "platform/platform.h"
 #include "platform/windows/devices/device_handle_windows.h"
 #include "platform/windows/devices/pass_through_request.h"
+#include "platform/vkey_wire.h"
 #include "platform/windows/devices/vkey_tcp_windows.h"
 
 namespace qvskf::platform {
 
 DeviceHandle OpenDevice(const char* path) {
   if (path == nullptr) return kNoDevice;
-  if (IsTcpKeyPath(path)) return OpenTcpKey(path);
+  if (vkey_wire::IsTcpKeyPath(path)) return OpenTcpKey(path);
   // No sharing: while this handle is open, a second open of the key, here or in another process,
   // fails.
   const HANDLE handle =

@@ -194,10 +194,6 @@ std::optional<std::string> TcpKeyListing() {
   return vkey_wire::TcpKeyPath(*key);
 }
 
-bool IsTcpKeyPath(const char* path) {
-  return path != nullptr && std::strncmp(path, vkey_wire::kTcpPathPrefix, std::strlen(vkey_wire::kTcpPathPrefix)) == 0;
-}
-
 DeviceHandle OpenTcpKey(const char* path) {
   const DWORD saved = GetLastError();
   std::optional<vkey_wire::TcpKey> key = ReadTcpKey();

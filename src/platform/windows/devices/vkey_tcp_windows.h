@@ -17,9 +17,6 @@ namespace qvskf::platform {
 // regular file (not a directory, link or other reparse point), well formed.
 std::optional<std::string> TcpKeyListing();
 
-// Whether path is a TCP key path ("tcp://..."), which no device path is.
-bool IsTcpKeyPath(const char* path);
-
 // Connects to the key at path, which must be the one QVSKF_VKEY_TCP lists now; kNoDevice unless
 // what listens there proves it knows the key's secret and lets the connection in, within the
 // greeting time.

@@ -105,8 +105,8 @@ bool StartDelegate(CipherCtx* ctx, const TokenKey& key, bool decrypt, const OSSL
     return false;
   }
   ctx->key = &key;
-  return (decrypt ? EVP_PKEY_decrypt_init_ex(ctx->delegate, params) : EVP_PKEY_encrypt_init_ex(ctx->delegate, params)) ==
-         1;
+  return (decrypt ? EVP_PKEY_decrypt_init_ex(ctx->delegate, params)
+                  : EVP_PKEY_encrypt_init_ex(ctx->delegate, params)) == 1;
 }
 
 int CipherDecryptInit(void* vctx, void* keydata, const OSSL_PARAM params[]) {

@@ -101,7 +101,8 @@ int SigSetCtxParams(void* vctx, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
   if (ctx == nullptr) return 0;
   if (params == nullptr) return 1;
-  if (EVP_PKEY_CTX* delegate = DelegateParams(ctx); delegate != nullptr) return EVP_PKEY_CTX_set_params(delegate, params);
+  if (EVP_PKEY_CTX* delegate = DelegateParams(ctx); delegate != nullptr)
+    return EVP_PKEY_CTX_set_params(delegate, params);
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_DIST_ID); p != nullptr) {
     if (ctx->z_fed) return 0;  // Z already went into the digest: the ID comes too late
     const void* data = nullptr;
@@ -142,7 +143,8 @@ const OSSL_PARAM* SigSettableCtxParams(void* vctx, void*) {
 int SigGetCtxParams(void* vctx, OSSL_PARAM params[]) {
   const auto* ctx = static_cast<const SignatureCtx*>(vctx);
   if (ctx == nullptr) return 0;
-  if (EVP_PKEY_CTX* delegate = DelegateParams(ctx); delegate != nullptr) return EVP_PKEY_CTX_get_params(delegate, params);
+  if (EVP_PKEY_CTX* delegate = DelegateParams(ctx); delegate != nullptr)
+    return EVP_PKEY_CTX_get_params(delegate, params);
   OSSL_PARAM* p = nullptr;
   const std::span<const std::uint8_t> aid = Sm2WithSm3AlgorithmId();
   if ((p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID)) != nullptr &&

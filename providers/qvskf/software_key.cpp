@@ -64,8 +64,8 @@ void RefreshSoftwarePoint(TokenKey& key) {
   unsigned char encoded[2 * kPointLength];
   std::size_t length = 0;
   key.has_public = key.is_software() &&
-                   EVP_PKEY_get_octet_string_param(key.software.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded,
-                                                   sizeof encoded, &length) == 1 &&
+                   EVP_PKEY_get_octet_string_param(key.software.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded,
+                                                   &length) == 1 &&
                    NormalisePoint(encoded, length, key.point);
 }
 
@@ -135,7 +135,8 @@ void* GenInit(void* provctx, int selection, const OSSL_PARAM params[]) {
   gen->inner = EVP_PKEY_CTX_new_from_name(provider->libctx, kGroupName, kOtherProviders);
   const bool keypair = (selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0;
   if (gen->inner == nullptr) {
-    RaiseError(provider, kReasonNoDefaultProvider, "SM2 keys not on a token are made by the default provider: load it too");
+    RaiseError(provider, kReasonNoDefaultProvider,
+               "SM2 keys not on a token are made by the default provider: load it too");
   }
   if (gen->inner == nullptr || (keypair ? EVP_PKEY_keygen_init(gen->inner) : EVP_PKEY_paramgen_init(gen->inner)) != 1 ||
       GenSetParams(gen, params) != 1) {
@@ -152,9 +153,8 @@ int GenSetTemplate(void* genctx, void* templ) {
   if (gen == nullptr) return 0;
   if (key == nullptr) return 1;
   char group[64] = "SM2";
-  if (key->is_software() &&
-      EVP_PKEY_get_utf8_string_param(key->software.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) !=
-          1) {
+  if (key->is_software() && EVP_PKEY_get_utf8_string_param(key->software.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                                           sizeof group, nullptr) != 1) {
     return 0;
   }
   const OSSL_PARAM params[] = {

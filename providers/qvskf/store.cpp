@@ -7,8 +7,8 @@
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/core_object.h>
-#include <openssl/params.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 #include <openssl/store.h>
 #include <openssl/x509.h>
 

@@ -48,13 +48,14 @@ class LoadOrderTest : public ProviderTest, public ::testing::WithParamInterface<
     if (way.configuration) {
       const std::string token = "qvskf = qvskf_sect\n";
       const std::string software = "default = default_sect\n";
-      WriteFile("order.cnf", "openssl_conf = openssl_init\n"
-                             "[openssl_init]\nproviders = provider_sect\n"
-                             "[provider_sect]\n" +
-                                 (way.token_first ? token + software : software + token) +
-                                 "[default_sect]\nactivate = 1\n"
-                                 "[qvskf_sect]\nmodule = " +
-                                 provider_dir_ + "/qvskf-provider.so\nactivate = 1\n");
+      WriteFile("order.cnf",
+                "openssl_conf = openssl_init\n"
+                "[openssl_init]\nproviders = provider_sect\n"
+                "[provider_sect]\n" +
+                    (way.token_first ? token + software : software + token) +
+                    "[default_sect]\nactivate = 1\n"
+                    "[qvskf_sect]\nmodule = " +
+                    provider_dir_ + "/qvskf-provider.so\nactivate = 1\n");
       env["OPENSSL_CONF"] = Path("order.cnf");
     } else {
       all.insert(all.end(), {"-provider-path", provider_dir_});
@@ -141,16 +142,16 @@ TEST_P(LoadOrderTest, SoftwareSignaturesAreAsWithoutTheProvider) {
   WriteFile("digest", std::string(32, '\x5a'));
   RunResult sign = With("pkeyutl", {"-sign", "-inkey", Path("soft.pem"), "-in", Path("digest"), "-out", Path("d.sig")});
   ASSERT_EQ(sign.exit_code, 0) << sign.err;
-  RunResult verify = PlainOpenssl("pkeyutl", {"-verify", "-pubin", "-inkey", Path("soft.pub"), "-in", Path("digest"),
-                                              "-sigfile", Path("d.sig")});
+  RunResult verify = PlainOpenssl(
+      "pkeyutl", {"-verify", "-pubin", "-inkey", Path("soft.pub"), "-in", Path("digest"), "-sigfile", Path("d.sig")});
   EXPECT_EQ(verify.exit_code, 0) << verify.err;
 }
 
 TEST_P(LoadOrderTest, SoftwareEncryptionAndDerivationAreAsWithoutTheProvider) {
   SoftwarePair("soft");
   WriteFile("plain", "for the software key");
-  RunResult encrypt = With("pkeyutl", {"-encrypt", "-pubin", "-inkey", Path("soft.pub"), "-in", Path("plain"), "-out",
-                                       Path("with.ct")});
+  RunResult encrypt = With(
+      "pkeyutl", {"-encrypt", "-pubin", "-inkey", Path("soft.pub"), "-in", Path("plain"), "-out", Path("with.ct")});
   ASSERT_EQ(encrypt.exit_code, 0) << encrypt.err;
   EXPECT_EQ(PlainOpenssl("pkeyutl", {"-decrypt", "-inkey", Path("soft.pem"), "-in", Path("with.ct")}).out,
             "for the software key");
@@ -176,8 +177,8 @@ TEST_P(LoadOrderTest, KeysOnTheKeySignAndDecrypt) {
   const Container& c1 = first_.containers.at("c1");
   WriteFile("sign.pub", c1.sign_public_pem);
   WriteFile("message", "signed on the key");
-  RunResult sign = With("dgst", {"-sm3", "-sign", Uri("tok1", "c1"), "-passin", kPass, "-out", Path("token.sig"),
-                                 Path("message")});
+  RunResult sign =
+      With("dgst", {"-sm3", "-sign", Uri("tok1", "c1"), "-passin", kPass, "-out", Path("token.sig"), Path("message")});
   ASSERT_EQ(sign.exit_code, 0) << sign.err;
   RunResult verify =
       PlainOpenssl("dgst", {"-sm3", "-verify", Path("sign.pub"), "-sigopt", std::string("distid:") + kDefaultId,
@@ -186,12 +187,12 @@ TEST_P(LoadOrderTest, KeysOnTheKeySignAndDecrypt) {
 
   WriteFile("exchange.pub", c1.exchange_public_pem);
   WriteFile("plain", "to the exchange key");
-  ASSERT_EQ(PlainOpenssl("pkeyutl", {"-encrypt", "-pubin", "-inkey", Path("exchange.pub"), "-in", Path("plain"),
-                                     "-out", Path("token.ct")})
+  ASSERT_EQ(PlainOpenssl("pkeyutl", {"-encrypt", "-pubin", "-inkey", Path("exchange.pub"), "-in", Path("plain"), "-out",
+                                     Path("token.ct")})
                 .exit_code,
             0);
-  RunResult decrypt = With("pkeyutl", {"-decrypt", "-inkey", Uri("tok1", "c1", "use=exchange"), "-passin", kPass,
-                                       "-in", Path("token.ct")});
+  RunResult decrypt = With(
+      "pkeyutl", {"-decrypt", "-inkey", Uri("tok1", "c1", "use=exchange"), "-passin", kPass, "-in", Path("token.ct")});
   EXPECT_EQ(decrypt.exit_code, 0) << decrypt.err;
   EXPECT_EQ(decrypt.out, "to the exchange key");
 
@@ -246,9 +247,9 @@ class ApiLoadOrderTest : public ProviderTest, public ::testing::WithParamInterfa
     unsigned char sig[80];
     size_t length = sizeof sig;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestSignInit_ex(md, nullptr, "SM3", libctx, nullptr, key, nullptr) == 1 &&
-                    EVP_DigestSign(md, sig, &length, reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+    const bool ok =
+        EVP_DigestSignInit_ex(md, nullptr, "SM3", libctx, nullptr, key, nullptr) == 1 &&
+        EVP_DigestSign(md, sig, &length, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     EVP_MD_CTX_free(md);
     return ok ? std::string(reinterpret_cast<char*>(sig), length) : "";
   }
@@ -268,10 +269,10 @@ class ApiLoadOrderTest : public ProviderTest, public ::testing::WithParamInterfa
     std::string out(in.size() + 200, '\0');
     size_t length = out.size();
     auto* to = reinterpret_cast<unsigned char*>(out.data());
-    const bool ok = ctx != nullptr &&
-                    (encrypt ? EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, to, &length, data, in.size())
-                             : EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, to, &length, data, in.size())) ==
-                        1;
+    const bool ok =
+        ctx != nullptr &&
+        (encrypt ? EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, to, &length, data, in.size())
+                 : EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, to, &length, data, in.size())) == 1;
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? length : 0);
     return out;
@@ -303,13 +304,28 @@ TEST_P(ApiLoadOrderTest, SoftwareSm2KeysMadeByNameWorkAsTheDefaultProvidersOwn) 
   EXPECT_EQ(EVP_PKEY_check(check), 1);
   EVP_PKEY_CTX_free(check);
 
+  // A key made from domain parameters made by name (genpkey -genparam, then -paramfile).
+  EVP_PKEY_CTX* paramgen = EVP_PKEY_CTX_new_from_name(libctx_, "SM2", nullptr);
+  EVP_PKEY* domain = nullptr;
+  ASSERT_EQ(EVP_PKEY_paramgen_init(paramgen), 1);
+  ASSERT_EQ(EVP_PKEY_paramgen(paramgen, &domain), 1);
+  EVP_PKEY_CTX_free(paramgen);
+  EVP_PKEY_CTX* keygen = EVP_PKEY_CTX_new_from_pkey(libctx_, domain, nullptr);
+  EVP_PKEY* from_domain = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen_init(keygen), 1);
+  ASSERT_EQ(EVP_PKEY_keygen(keygen, &from_domain), 1);
+  EVP_PKEY_CTX_free(keygen);
+  EXPECT_EQ(EVP_PKEY_parameters_eq(from_domain, generated), 1);
+  EXPECT_NE(EVP_PKEY_eq(from_domain, generated), 1);
+  EVP_PKEY_free(domain);
+  EVP_PKEY_free(from_domain);
+
   // The same key, from its private key, made by name (EVP_PKEY_fromdata).
   BIGNUM* d = nullptr;
   unsigned char point[65];
   size_t point_length = 0;
   ASSERT_EQ(EVP_PKEY_get_bn_param(generated, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
-  ASSERT_EQ(EVP_PKEY_get_octet_string_param(generated, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_length),
-            1);
+  ASSERT_EQ(EVP_PKEY_get_octet_string_param(generated, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_length), 1);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   ASSERT_EQ(OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0), 1);
   ASSERT_EQ(OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, d), 1);
@@ -363,9 +379,8 @@ TEST_P(ApiLoadOrderTest, SoftwareSm2KeysMadeByNameWorkAsTheDefaultProvidersOwn) 
 
 TEST_P(ApiLoadOrderTest, KeysOnTheKeySign) {
   WriteFile("pin.txt", kPin);
-  OSSL_STORE_CTX* store =
-      OSSL_STORE_open_ex(Uri("tok2", "c2", "pin-source=file:" + Path("pin.txt")).c_str(), libctx_, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr);
+  OSSL_STORE_CTX* store = OSSL_STORE_open_ex(Uri("tok2", "c2", "pin-source=file:" + Path("pin.txt")).c_str(), libctx_,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(store, nullptr);
   ASSERT_EQ(OSSL_STORE_expect(store, OSSL_STORE_INFO_PKEY), 1);
   EVP_PKEY* key = nullptr;
@@ -397,10 +412,9 @@ TEST_P(ApiLoadOrderTest, KeysOnTheKeySign) {
   EVP_PKEY_free(key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, ApiLoadOrderTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "TokenFirst" : "DefaultFirst");
-                         });
+INSTANTIATE_TEST_SUITE_P(Orders, ApiLoadOrderTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "TokenFirst" : "DefaultFirst");
+});
 
 }  // namespace
 }  // namespace provider_test

@@ -1,10 +1,10 @@
 // provider_openssl_test.cpp - the openssl command line with keys on virtual keys: the store,
 // signatures of digests and files, certificate requests and certificates, decryption, PINs.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,7 +127,8 @@ TEST_F(OpensslTest, ErrorsShowTheUrisControlBytesEscaped) {
   };
   const std::vector<Case> cases = {
       {"key", "skf:key=x%0Aerror:40000001:qvskf:forged line%1B[2J", "x\\x0aerror:40000001:qvskf:forged line\\x1b[2J"},
-      {"container", "skf:key=tok1;app=DEFAULT_APP;container=c%0D%1B]0%3Btitle%07", "container c\\x0d\\x1b]0;title\\x07"},
+      {"container", "skf:key=tok1;app=DEFAULT_APP;container=c%0D%1B]0%3Btitle%07",
+       "container c\\x0d\\x1b]0;title\\x07"},
       {"pin-source", SignUri() + ";pin-source=file:" + Path("none%0Aforged%7F"), Path("none\\x0aforged\\x7f")},
   };
   for (const Case& c : cases) {
@@ -148,7 +149,8 @@ TEST_F(OpensslTest, ErrorsShowTheUrisControlBytesEscaped) {
 class ThirdKeyTest : public OpensslTest {
  protected:
   void SetUp() override {
-    const std::string image = Path(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".img"));
+    const std::string image =
+        Path(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".img"));
     ASSERT_EQ(e2e::RunVkey("init --image " + image), 0);
     third_ = std::make_unique<e2e::KeyProcess>(key_dir_, "tok3", image);
     ASSERT_TRUE(third_->Start());
@@ -206,8 +208,9 @@ TEST_F(ThirdKeyTest, BlobThatIsNotACertificateIsSkipped) {
   ECCPUBLICKEYBLOB blob{};
   ASSERT_EQ(SKF_GenECCKeyPair(container, SGD_SM2_1, &blob), SAR_OK);
   std::string junk = "\x30\x03\x02\x01\x01 not a certificate";
-  ASSERT_EQ(SKF_ImportCertificate(container, TRUE, reinterpret_cast<BYTE*>(junk.data()), static_cast<ULONG>(junk.size())),
-            SAR_OK);
+  ASSERT_EQ(
+      SKF_ImportCertificate(container, TRUE, reinterpret_cast<BYTE*>(junk.data()), static_cast<ULONG>(junk.size())),
+      SAR_OK);
   (void)SKF_CloseContainer(container);
   Done(app);
   const std::string uri = "skf:key=tok3;container=junk";
@@ -539,8 +542,8 @@ TEST_F(OpensslTest, PinComesFromPassinTheUriFileOrTheEnvironment) {
   RunResult missing = Openssl(
       "pkeyutl", {"-sign", "-inkey", SignUri() + ";pin-source=file:" + Path("no-such-file"), "-in", Path("digest")});
   EXPECT_NE(missing.exit_code, 0);
-  EXPECT_TRUE(Contains(missing.err, "the pin-source file " + Path("no-such-file") +
-                                        " cannot be opened: No such file or directory"))
+  EXPECT_TRUE(Contains(missing.err,
+                       "the pin-source file " + Path("no-such-file") + " cannot be opened: No such file or directory"))
       << missing.err;
   EXPECT_EQ(RemainingTries(first_), 10u);
 }

@@ -14,19 +14,19 @@ namespace qvskf::platform {
 
 enum class PrivateFileCheck {
   kOk,
-  kCannotOpen,     // no such file, no permission, ...: `error` says
-  kSymbolicLink,   // the path's last part is a link, which is not followed
-  kNotRegular,     // a FIFO, a directory, a device, a socket
-  kNotOwner,       // owned by another user than the effective one
-  kOpenToOthers,   // group or others have some access
-  kCannotRead,     // `error` says
+  kCannotOpen,    // no such file, no permission, ...: `error` says
+  kSymbolicLink,  // the path's last part is a link, which is not followed
+  kNotRegular,    // a FIFO, a directory, a device, a socket
+  kNotOwner,      // owned by another user than the effective one
+  kOpenToOthers,  // group or others have some access
+  kCannotRead,    // `error` says
 };
 
 struct PrivateFileResult {
   PrivateFileCheck check = PrivateFileCheck::kOk;
-  int error = 0;      // errno, for kCannotOpen and kCannotRead
-  uid_t owner = 0;    // for kNotOwner
-  mode_t mode = 0;    // the permission bits, for kOpenToOthers
+  int error = 0;    // errno, for kCannotOpen and kCannotRead
+  uid_t owner = 0;  // for kNotOwner
+  mode_t mode = 0;  // the permission bits, for kOpenToOthers
 };
 
 // Reads up to `capacity` bytes of the file at `path` into `buffer` (`length` is how many; the

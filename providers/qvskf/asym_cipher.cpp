@@ -1,6 +1,6 @@
 // asym_cipher.cpp - SM2 decryption on the token (SKF_ECCPrvKeyDecrypt with the container's
-// exchange key) of OpenSSL's DER SM2 ciphertexts; encryption with the public key is OpenSSL's
-// own, through the default provider.
+// exchange key) of OpenSSL's DER SM2 ciphertexts; encryption with the public key, and decryption
+// with a software key, are OpenSSL's own, through the default provider.
 #include "asym_cipher.h"
 
 #include <openssl/core_dispatch.h>
@@ -24,6 +24,8 @@ constexpr ULONG kExchangeKeySelector = 1;  // SKF_ECCPrvKeyDecrypt: 0 the signin
 struct CipherCtx {
   ProviderContext* provider = nullptr;
   const TokenKey* key = nullptr;
+  // OpenSSL's own SM2 operation, for encryption and for a software key's decryption.
+  EVP_PKEY_CTX* delegate = nullptr;
 };
 
 void* CipherNewCtx(void* provctx) {
@@ -32,14 +34,29 @@ void* CipherNewCtx(void* provctx) {
   return ctx;
 }
 
-void CipherFreeCtx(void* vctx) { delete static_cast<CipherCtx*>(vctx); }
+void CipherFreeCtx(void* vctx) {
+  auto* ctx = static_cast<CipherCtx*>(vctx);
+  if (ctx == nullptr) return;
+  EVP_PKEY_CTX_free(ctx->delegate);
+  delete ctx;
+}
 
-void* CipherDupCtx(void* vctx) { return new (std::nothrow) CipherCtx(*static_cast<const CipherCtx*>(vctx)); }
+void* CipherDupCtx(void* vctx) {
+  const auto* from = static_cast<const CipherCtx*>(vctx);
+  auto* ctx = new (std::nothrow) CipherCtx(*from);
+  if (ctx == nullptr) return nullptr;
+  if (from->delegate != nullptr && (ctx->delegate = EVP_PKEY_CTX_dup(from->delegate)) == nullptr) {
+    delete ctx;
+    return nullptr;
+  }
+  return ctx;
+}
 
 int CipherSetCtxParams(void* vctx, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<CipherCtx*>(vctx);
   if (ctx == nullptr) return 0;
   if (params == nullptr) return 1;
+  if (ctx->delegate != nullptr) return EVP_PKEY_CTX_set_params(ctx->delegate, params) == 1 ? 1 : 0;
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_ASYM_CIPHER_PARAM_DIGEST); p != nullptr) {
     const char* name = nullptr;
     if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1 || OPENSSL_strcasecmp(name, kDefaultDigest) != 0) {
@@ -55,18 +72,50 @@ const OSSL_PARAM kParams[] = {
     OSSL_PARAM_END,
 };
 
-const OSSL_PARAM* CipherParamList(void*, void*) { return kParams; }
+const OSSL_PARAM* CipherSettableParams(void* vctx, void*) {
+  const auto* ctx = static_cast<const CipherCtx*>(vctx);
+  const OSSL_PARAM* list =
+      ctx != nullptr && ctx->delegate != nullptr ? EVP_PKEY_CTX_settable_params(ctx->delegate) : nullptr;
+  return list != nullptr ? list : kParams;
+}
+
+const OSSL_PARAM* CipherGettableParams(void* vctx, void*) {
+  const auto* ctx = static_cast<const CipherCtx*>(vctx);
+  const OSSL_PARAM* list =
+      ctx != nullptr && ctx->delegate != nullptr ? EVP_PKEY_CTX_gettable_params(ctx->delegate) : nullptr;
+  return list != nullptr ? list : kParams;
+}
 
 int CipherGetCtxParams(void* vctx, OSSL_PARAM params[]) {
-  if (vctx == nullptr) return 0;
+  const auto* ctx = static_cast<const CipherCtx*>(vctx);
+  if (ctx == nullptr) return 0;
+  if (ctx->delegate != nullptr) return EVP_PKEY_CTX_get_params(ctx->delegate, params) == 1 ? 1 : 0;
   OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_ASYM_CIPHER_PARAM_DIGEST);
   return p == nullptr || OSSL_PARAM_set_utf8_string(p, kDefaultDigest) == 1 ? 1 : 0;
+}
+
+// OpenSSL's own SM2 with the key's public half (`decrypt` false) or its software key.
+bool StartDelegate(CipherCtx* ctx, const TokenKey& key, bool decrypt, const OSSL_PARAM params[]) {
+  EVP_PKEY_CTX_free(ctx->delegate);
+  EVP_PKEY* pkey = PublicPkey(key);
+  ctx->delegate = pkey != nullptr ? EVP_PKEY_CTX_new_from_pkey(ctx->provider->libctx, pkey, kOtherProviders) : nullptr;
+  EVP_PKEY_free(pkey);
+  if (ctx->delegate == nullptr) {
+    RaiseError(ctx->provider, kReasonNoDefaultProvider, "OpenSSL's SM2 comes from the default provider: load it too");
+    return false;
+  }
+  ctx->key = &key;
+  return (decrypt ? EVP_PKEY_decrypt_init_ex(ctx->delegate, params)
+                  : EVP_PKEY_encrypt_init_ex(ctx->delegate, params)) == 1;
 }
 
 int CipherDecryptInit(void* vctx, void* keydata, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<CipherCtx*>(vctx);
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (ctx == nullptr || key == nullptr) return 0;
+  EVP_PKEY_CTX_free(ctx->delegate);
+  ctx->delegate = nullptr;
+  if (key->is_software()) return StartDelegate(ctx, *key, true, params) ? 1 : 0;
   if (!key->has_private()) {
     RaiseError(ctx->provider, kReasonNotExportable, "decryption needs a private-key object loaded from an skf: URI");
     return 0;
@@ -83,6 +132,12 @@ int CipherDecryptInit(void* vctx, void* keydata, const OSSL_PARAM params[]) {
 int CipherDecrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize, const unsigned char* in,
                   size_t inlen) {
   auto* ctx = static_cast<CipherCtx*>(vctx);
+  if (ctx->delegate != nullptr) {
+    size_t length = outsize;
+    const int ok = EVP_PKEY_decrypt(ctx->delegate, out, &length, in, inlen);
+    if (ok == 1) *outlen = length;
+    return ok == 1 ? 1 : 0;
+  }
   std::vector<std::uint8_t> blob = DecodeCiphertext(std::span<const std::uint8_t>(in, inlen));
   if (blob.empty()) {
     RaiseError(ctx->provider, kReasonBadInput,
@@ -117,25 +172,15 @@ int CipherEncryptInit(void* vctx, void* keydata, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<CipherCtx*>(vctx);
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (ctx == nullptr || key == nullptr || !key->has_public) return 0;
-  ctx->key = key;
-  return CipherSetCtxParams(ctx, params);
+  return StartDelegate(ctx, *key, false, params) ? 1 : 0;
 }
 
 int CipherEncrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize, const unsigned char* in,
                   size_t inlen) {
   auto* ctx = static_cast<CipherCtx*>(vctx);
-  EVP_PKEY* pkey = PublicPkey(*ctx->key);
-  if (pkey == nullptr) {
-    RaiseError(ctx->provider, kReasonNoDefaultProvider, "encryption uses the default provider's SM2");
-    return 0;
-  }
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(ctx->provider->libctx, pkey, kOtherProviders);
   size_t length = outsize;
-  int ok = pctx != nullptr && EVP_PKEY_encrypt_init(pctx) == 1 ? 1 : 0;
-  if (ok == 1) ok = EVP_PKEY_encrypt(pctx, out, &length, in, inlen);
+  const int ok = ctx->delegate != nullptr ? EVP_PKEY_encrypt(ctx->delegate, out, &length, in, inlen) : 0;
   if (ok == 1) *outlen = length;
-  EVP_PKEY_CTX_free(pctx);
-  EVP_PKEY_free(pkey);
   return ok == 1 ? 1 : 0;
 }
 
@@ -155,9 +200,9 @@ const OSSL_DISPATCH kAsymCipherFunctions[] = {
     {OSSL_FUNC_ASYM_CIPHER_ENCRYPT_INIT, Fn(CipherEncryptInit)},
     {OSSL_FUNC_ASYM_CIPHER_ENCRYPT, Fn(CipherEncrypt)},
     {OSSL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS, Fn(CipherGetCtxParams)},
-    {OSSL_FUNC_ASYM_CIPHER_GETTABLE_CTX_PARAMS, Fn(CipherParamList)},
+    {OSSL_FUNC_ASYM_CIPHER_GETTABLE_CTX_PARAMS, Fn(CipherGettableParams)},
     {OSSL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, Fn(CipherSetCtxParams)},
-    {OSSL_FUNC_ASYM_CIPHER_SETTABLE_CTX_PARAMS, Fn(CipherParamList)},
+    {OSSL_FUNC_ASYM_CIPHER_SETTABLE_CTX_PARAMS, Fn(CipherSettableParams)},
     {0, nullptr},
 };
 

@@ -36,12 +36,22 @@ struct TokenKey {
   std::string container;
   KeyUse use = KeyUse::kSign;
   std::string description;  // the key's URI, for messages
+  // Set for a key that is not on a token: one this key manager made or took in, held as the
+  // other provider's SM2 key, which does every operation on it (software_key.h).
+  std::shared_ptr<EVP_PKEY> software;
 
+  // Whether the key names a token's private key.
   bool has_private() const { return session != nullptr; }
+  bool is_software() const { return software != nullptr; }
 };
 
+// Any point encoding OpenSSL writes, as the uncompressed point on the SM2 curve; false when it is
+// not a point of the curve.
+bool NormalisePoint(const unsigned char* in, size_t length, std::uint8_t out[kPointLength]);
+
 // The public key as an EVP_PKEY of the provider's library context (the default provider's SM2),
-// for what needs no token: verification and encryption. Null on failure.
+// for what needs no token: verification and encryption; for a software key, that key itself.
+// Null on failure.
 EVP_PKEY* PublicPkey(const TokenKey& key);
 
 }  // namespace qvskf_provider

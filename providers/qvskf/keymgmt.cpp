@@ -1,6 +1,7 @@
 // keymgmt.cpp - SM2 keys: the public part is imported and exported as OpenSSL's own SM2 key
 // manager does (so encoders, certificates and key matching work across providers); a token's
-// private key is never exported.
+// private key is never exported. A key that is not on a token is a software key, made and
+// described by the other provider's SM2 (software_key.h).
 #include "keymgmt.h"
 
 #include <openssl/bn.h>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+
+#include "software_key.h"
 
 namespace qvskf_provider {
 namespace {
@@ -31,6 +34,18 @@ void KeyFree(void* keydata) { delete static_cast<TokenKey*>(keydata); }
 
 void* KeyDup(const void* keydata, int selection) {
   const auto* from = static_cast<const TokenKey*>(keydata);
+  if (from == nullptr) return nullptr;
+  if (from->is_software()) {
+    EVP_PKEY* copy = CopySoftwareKey(*from, selection);
+    auto* key = copy != nullptr ? new (std::nothrow) TokenKey() : nullptr;
+    if (key == nullptr) {
+      EVP_PKEY_free(copy);
+      return nullptr;
+    }
+    key->provider = from->provider;
+    AdoptSoftwareKey(*key, copy);
+    return key;
+  }
   auto* key = new (std::nothrow) TokenKey(*from);
   if (key == nullptr) return nullptr;
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) == 0) key->session.reset();
@@ -51,32 +66,32 @@ int KeyHas(const void* keydata, int selection) {
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (key == nullptr) return 0;
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && !key->has_public) return 0;
-  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->has_private()) return 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->has_private() && !SoftwareHasPrivate(*key)) {
+    return 0;
+  }
   return 1;  // the domain parameters are the SM2 curve's, always
+}
+
+// A token key is valid as the card holds it; a software key is checked by its provider.
+int KeyValidate(const void* keydata, int selection, int checktype) {
+  const auto* key = static_cast<const TokenKey*>(keydata);
+  if (key == nullptr) return 0;
+  return key->is_software() ? ValidateSoftwareKey(*key, selection, checktype) : 1;
 }
 
 int KeyMatch(const void* keydata1, const void* keydata2, int selection) {
   const auto* a = static_cast<const TokenKey*>(keydata1);
   const auto* b = static_cast<const TokenKey*>(keydata2);
   if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;  // same curve
+  if (a->is_software() && b->is_software() && (!a->has_public || !b->has_public)) {
+    return EVP_PKEY_eq(a->software.get(), b->software.get()) == 1 ? 1 : 0;  // private halves only
+  }
   // A token's private key is known by its public key: both name the same pair.
   return a->has_public && b->has_public && std::memcmp(a->point, b->point, kPointLength) == 0 ? 1 : 0;
 }
 
-// Any point encoding OpenSSL writes, as the uncompressed point on the SM2 curve; false when it is
-// not a point of the curve.
-bool NormalisePoint(const unsigned char* in, size_t length, std::uint8_t out[kPointLength]) {
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-  EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
-  const bool ok =
-      point != nullptr && EC_POINT_oct2point(group, point, in, length, nullptr) == 1 &&
-      EC_POINT_is_at_infinity(group, point) == 0 && EC_POINT_is_on_curve(group, point, nullptr) == 1 &&
-      EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out, kPointLength, nullptr) == kPointLength;
-  EC_POINT_free(point);
-  EC_GROUP_free(group);
-  return ok;
-}
-
+// Any key OpenSSL hands over (EVP_PKEY_fromdata, a copy from another provider's key manager)
+// becomes a software key; a token key takes nothing in.
 int KeyImport(void* keydata, int selection, const OSSL_PARAM params[]) {
   auto* key = static_cast<TokenKey*>(keydata);
   if (key == nullptr || key->has_private()) return 0;
@@ -84,27 +99,17 @@ int KeyImport(void* keydata, int selection, const OSSL_PARAM params[]) {
     const char* group = nullptr;
     if (OSSL_PARAM_get_utf8_string_ptr(p, &group) != 1 || std::strcmp(group, kGroupName) != 0) return 0;
   }
-  // A software private key is not taken in: this provider's keys live on tokens.
-  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 &&
-      OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY) != nullptr) {
-    return 0;
-  }
-  if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
-    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
-    const void* data = nullptr;
-    size_t length = 0;
-    if (p == nullptr || OSSL_PARAM_get_octet_string_ptr(p, &data, &length) != 1 ||
-        !NormalisePoint(static_cast<const unsigned char*>(data), length, key->point)) {
-      return 0;
-    }
-    key->has_public = true;
-  }
-  return 1;
+  return AdoptSoftwareKey(*key, SoftwareKeyFromParams(*key->provider, selection, params)) ? 1 : 0;
 }
 
+// What a key is taken in and given out with: a token key's group and point; a software key's
+// also its private key and its encodings.
 const OSSL_PARAM kKeyTypes[] = {
     OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
+    OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, nullptr, 0),
+    OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, nullptr, 0),
     OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0),
     OSSL_PARAM_END,
 };
 
@@ -113,6 +118,7 @@ const OSSL_PARAM* KeyTypes(int) { return kKeyTypes; }
 int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* callback_arg) {
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (key == nullptr) return 0;
+  if (key->is_software()) return EVP_PKEY_export(key->software.get(), selection, callback, callback_arg);
   // The private key never leaves the token. Refusing here also makes OpenSSL use this
   // provider's own signature and decryption for the key instead of a software copy.
   // Said on the error queue: an encoder asked for the private key fails without a word otherwise.
@@ -128,6 +134,7 @@ int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* callb
 int KeyGetParams(void* keydata, OSSL_PARAM params[]) {
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (key == nullptr) return 0;
+  if (key->is_software()) return EVP_PKEY_get_params(key->software.get(), params);
   OSSL_PARAM* p = nullptr;
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_BITS)) != nullptr && OSSL_PARAM_set_int(p, kKeyBits) != 1) {
     return 0;
@@ -182,7 +189,26 @@ const OSSL_PARAM kGettable[] = {
     OSSL_PARAM_END,
 };
 
-const OSSL_PARAM* KeyGettableParams(void*) { return kGettable; }
+const OSSL_PARAM* KeyGettableParams(void* provctx) {
+  return SoftwareParamList(static_cast<const ProviderContext*>(provctx), KeyParamList::kGettable, kGettable);
+}
+
+// A software key's parameters (its encoded public key, say) are set by its provider; a token
+// key's are the card's.
+int KeySetParams(void* keydata, const OSSL_PARAM params[]) {
+  auto* key = static_cast<TokenKey*>(keydata);
+  if (key == nullptr) return 0;
+  if (params == nullptr || params[0].key == nullptr) return 1;
+  if (!key->is_software()) return 0;
+  const int ok = EVP_PKEY_set_params(key->software.get(), const_cast<OSSL_PARAM*>(params));
+  RefreshSoftwarePoint(*key);
+  return ok == 1 ? 1 : 0;
+}
+
+const OSSL_PARAM* KeySettableParams(void* provctx) {
+  static const OSSL_PARAM kNone[] = {OSSL_PARAM_END};
+  return SoftwareParamList(static_cast<const ProviderContext*>(provctx), KeyParamList::kSettable, kNone);
+}
 
 const char* KeyQueryOperationName(int operation_id) {
   switch (operation_id) {
@@ -217,6 +243,10 @@ bool IsReferenceRegistered(const TokenKey* key) {
 }
 
 int ExportPublic(const TokenKey& key, OSSL_CALLBACK* callback, void* callback_arg) {
+  if (key.is_software()) {
+    return EVP_PKEY_export(key.software.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_ALL_PARAMETERS,
+                           callback, callback_arg);
+  }
   char group[sizeof kGroupName];
   std::memcpy(group, kGroupName, sizeof group);
   std::uint8_t point[kPointLength];
@@ -242,6 +272,15 @@ const OSSL_DISPATCH kKeymgmtFunctions[] = {
     {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, Fn(KeyTypes)},
     {OSSL_FUNC_KEYMGMT_GET_PARAMS, Fn(KeyGetParams)},
     {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, Fn(KeyGettableParams)},
+    {OSSL_FUNC_KEYMGMT_SET_PARAMS, Fn(KeySetParams)},
+    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, Fn(KeySettableParams)},
+    {OSSL_FUNC_KEYMGMT_VALIDATE, Fn(KeyValidate)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, Fn(GenInit)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, Fn(GenSetTemplate)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, Fn(GenSetParams)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, Fn(GenSettableParams)},
+    {OSSL_FUNC_KEYMGMT_GEN, Fn(Gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, Fn(GenCleanup)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, Fn(KeyQueryOperationName)},
     {0, nullptr},
 };

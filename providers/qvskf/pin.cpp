@@ -1,15 +1,14 @@
 // pin.cpp - reading and wiping PINs.
 #include "pin.h"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/posix/system/private_file_posix.h"
 
 namespace qvskf_provider {
 
@@ -50,22 +49,18 @@ void Pin::Clear() {
 
 namespace {
 
-// A PIN file holds the PIN on its first line; the line end is not part of it.
+// A PIN file holds the PIN on its first line; the line end is not part of it. It is believed only
+// when it is private to this user, checked as the library checks its own secret files: a PIN
+// planted by someone else costs a try, and a FIFO would hold the key busy for every program.
 bool ReadPinFile(const std::string& path, Pin& pin, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open the pin-source file " + path + ": " + std::strerror(errno);
-    return false;
-  }
   char buffer[Pin::kMaxLength + 3];
   std::size_t length = 0;
-  while (length < sizeof buffer) {
-    const ssize_t n = read(fd, buffer + length, sizeof buffer - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    length += static_cast<std::size_t>(n);
+  const qvskf::platform::PrivateFileResult read =
+      qvskf::platform::ReadPrivateFile(path.c_str(), buffer, sizeof buffer, length);
+  if (read.check != qvskf::platform::PrivateFileCheck::kOk) {
+    error = "the pin-source file " + path + " " + qvskf::platform::DescribePrivateFileCheck(read);
+    return false;
   }
-  close(fd);
   std::size_t end = 0;
   while (end < length && buffer[end] != '\n' && buffer[end] != '\r') ++end;
   const bool ok = end > 0 && end <= Pin::kMaxLength && pin.Assign(buffer, end);

@@ -5,14 +5,19 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
+#include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "asym_cipher.h"
 #include "keymgmt.h"
+#include "printable.h"
 #include "signature.h"
 #include "store.h"
 
@@ -71,6 +76,7 @@ const OSSL_ITEM kReasonStrings[] = {
     {kReasonNoDefaultProvider, const_cast<char*>("needs the default provider")},
     {kReasonNotLoggedIn, const_cast<char*>("user PIN not verified")},
     {kReasonConsoleOnStdout, const_cast<char*>("the library's console lines would go to standard output")},
+    {kReasonAmbiguous, const_cast<char*>("the URI fits more than one key")},
     {0, nullptr},
 };
 
@@ -126,18 +132,47 @@ const OSSL_DISPATCH kProviderFunctions[] = {
     {0, nullptr},
 };
 
+// The core's vset_error takes a format and its arguments: the text is given as one "%s".
+__attribute__((format(printf, 3, 4))) void SetErrorText(const ProviderContext* ctx, int reason, const char* format,
+                                                        ...) {
+  va_list args;
+  va_start(args, format);
+  g_vset_error(ctx->handle, reason, format, args);
+  va_end(args);
+}
+
+void SayNotLoaded() {
+  // A provider that an openssl.cnf activates and that refuses to load is dropped without a
+  // word (OpenSSL discards the configuration's errors): say it on standard error, once a process.
+  static std::once_flag said;
+  std::call_once(said, [] {
+    static constexpr char kLine[] =
+        "qvskf provider not loaded: QVSKF_CONSOLE=stdout would mix the token library's lines into what "
+        "OpenSSL writes to standard output; set QVSKF_CONSOLE=stderr, or unset it\n";
+    (void)!write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  });
+}
+
 }  // namespace
 
 void RaiseErrorAt(const ProviderContext* ctx, const char* file, int line, const char* function, int reason,
                   const char* format, ...) {
   if (ctx == nullptr || g_new_error == nullptr || g_set_error_debug == nullptr || g_vset_error == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
   const char* base = std::strrchr(file, '/');
   g_new_error(ctx->handle);
   g_set_error_debug(ctx->handle, base != nullptr ? base + 1 : file, line, function);
-  va_list args;
-  va_start(args, format);
-  g_vset_error(ctx->handle, reason, format, args);
-  va_end(args);
+  // Names in a message come from outside (a URI, a key's lists, a file name): a control byte
+  // among them would forge lines of the error output or reach the terminal.
+  SetErrorText(ctx, reason, "%s", tool_text::Printable(text).c_str());
 }
 
 }  // namespace qvskf_provider
@@ -168,6 +203,7 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const O
   // writes there (signatures, keys, plaintexts): refuse rather than corrupt it.
   if (const char* console = secure_getenv("QVSKF_CONSOLE"); console != nullptr && std::strcmp(console, "stdout") == 0) {
     RaiseError(ctx, kReasonConsoleOnStdout, "QVSKF_CONSOLE=stdout: set it to stderr, or unset it, to use the provider");
+    SayNotLoaded();
     delete ctx;
     return 0;
   }

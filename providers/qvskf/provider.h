@@ -25,6 +25,7 @@ enum Reason : int {
   kReasonNoDefaultProvider,
   kReasonNotLoggedIn,
   kReasonConsoleOnStdout,
+  kReasonAmbiguous,
 };
 
 struct ProviderContext {

@@ -294,7 +294,8 @@ std::shared_ptr<KeySession> SessionPool::GetLocked(std::unique_lock<std::mutex>&
   return session;
 }
 
-std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::string& error) {
+std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::string& error, bool& ambiguous) {
+  ambiguous = false;
   std::vector<std::string> paths;
   if (ULONG rv = ListKeyPaths(paths); rv != SAR_OK) {
     error = "SKF_EnumDev: " + DescribeCode(rv);
@@ -309,6 +310,7 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
     if (paths.size() != 1) {
       error = paths.empty() ? "no key is attached"
                             : std::to_string(paths.size()) + " keys are attached: name one with key=";
+      ambiguous = !paths.empty();
       return nullptr;
     }
     chosen = paths.front();
@@ -337,6 +339,7 @@ std::shared_ptr<KeySession> SessionPool::Find(const std::string& key, std::strin
   }
   if (chosen.empty() && matches.size() > 1) {
     error = std::to_string(matches.size()) + " attached keys have the label " + key + ": name one by serial number";
+    ambiguous = true;
     return nullptr;
   }
   if (chosen.empty() && matches.size() == 1) chosen = matches.front();

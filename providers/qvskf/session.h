@@ -94,8 +94,9 @@ class SessionPool {
   SessionPool& operator=(const SessionPool&) = delete;
 
   // The session of the key `key` names (its path, its name, its label or its serial number; the
-  // only key attached when empty), connected. Null with `error` set when there is none.
-  std::shared_ptr<KeySession> Find(const std::string& key, std::string& error);
+  // only key attached when empty), connected. Null with `error` set when there is none, and
+  // `ambiguous` set when the name fits more than one key.
+  std::shared_ptr<KeySession> Find(const std::string& key, std::string& error, bool& ambiguous);
 
  private:
   std::shared_ptr<KeySession> GetLocked(std::unique_lock<std::mutex>& lock, const std::string& path, ULONG& rv);

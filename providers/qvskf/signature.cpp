@@ -1,7 +1,8 @@
 // signature.cpp - SM2 with SM3: e = SM3(Z || M) is computed on the host (Z from the signer's ID,
 // 1234567812345678 unless the "distid" parameter says otherwise), the token signs e
 // (SKF_ECCSignData) and the signature is returned as the DER ECDSA-Sig-Value OpenSSL writes.
-// EVP_PKEY_sign signs a 32-byte e given by the caller. Verification uses the public key only.
+// EVP_PKEY_sign signs a 32-byte e given by the caller. Verification uses the public key only,
+// through OpenSSL's own SM2 (the default provider's), and so does everything with a software key.
 #include "signature.h"
 
 #include <openssl/core_dispatch.h>
@@ -27,9 +28,26 @@ struct SignatureCtx {
   EVP_MD_CTX* md = nullptr;
   bool z_fed = false;
   std::vector<std::uint8_t> id;
-  // Verification is OpenSSL's own SM2 with the public key: `verifier` holds its digest context.
-  EVP_MD_CTX* verifier = nullptr;
+  // What OpenSSL's own SM2 does: verification with the public key, and signing with a software
+  // key. `delegate_md` is its digest context (signing when `delegate_signs`), `delegate` its
+  // context for a digest given whole.
+  EVP_MD_CTX* delegate_md = nullptr;
+  bool delegate_signs = false;
+  EVP_PKEY_CTX* delegate = nullptr;
 };
+
+void FreeDelegates(SignatureCtx* ctx) {
+  EVP_MD_CTX_free(ctx->delegate_md);
+  ctx->delegate_md = nullptr;
+  ctx->delegate_signs = false;
+  EVP_PKEY_CTX_free(ctx->delegate);
+  ctx->delegate = nullptr;
+}
+
+// The context of the delegated operation, whose parameters are the caller's.
+EVP_PKEY_CTX* DelegateParams(const SignatureCtx* ctx) {
+  return ctx->delegate_md != nullptr ? EVP_MD_CTX_get_pkey_ctx(ctx->delegate_md) : ctx->delegate;
+}
 
 void* SigNewCtx(void* provctx, const char*) {
   auto* ctx = new (std::nothrow) SignatureCtx();
@@ -43,7 +61,7 @@ void SigFreeCtx(void* vctx) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
   if (ctx == nullptr) return;
   EVP_MD_CTX_free(ctx->md);
-  EVP_MD_CTX_free(ctx->verifier);
+  FreeDelegates(ctx);
   EVP_MD_free(ctx->sm3);
   delete ctx;
 }
@@ -56,6 +74,11 @@ void* SigDupCtx(void* vctx) {
   ctx->key = from->key;
   ctx->z_fed = from->z_fed;
   ctx->id = from->id;
+  ctx->delegate_signs = from->delegate_signs;
+  if (from->delegate != nullptr && (ctx->delegate = EVP_PKEY_CTX_dup(from->delegate)) == nullptr) {
+    SigFreeCtx(ctx);
+    return nullptr;
+  }
   if (from->sm3 != nullptr) {
     if (EVP_MD_up_ref(from->sm3) != 1) {
       SigFreeCtx(ctx);
@@ -63,7 +86,7 @@ void* SigDupCtx(void* vctx) {
     }
     ctx->sm3 = from->sm3;
   }
-  for (auto [to, source] : {std::pair{&ctx->md, from->md}, std::pair{&ctx->verifier, from->verifier}}) {
+  for (auto [to, source] : {std::pair{&ctx->md, from->md}, std::pair{&ctx->delegate_md, from->delegate_md}}) {
     if (source == nullptr) continue;
     *to = EVP_MD_CTX_new();
     if (*to == nullptr || EVP_MD_CTX_copy_ex(*to, source) != 1) {
@@ -78,7 +101,8 @@ int SigSetCtxParams(void* vctx, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
   if (ctx == nullptr) return 0;
   if (params == nullptr) return 1;
-  if (ctx->verifier != nullptr) return EVP_PKEY_CTX_set_params(EVP_MD_CTX_get_pkey_ctx(ctx->verifier), params);
+  if (EVP_PKEY_CTX* delegate = DelegateParams(ctx); delegate != nullptr)
+    return EVP_PKEY_CTX_set_params(delegate, params);
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_DIST_ID); p != nullptr) {
     if (ctx->z_fed) return 0;  // Z already went into the digest: the ID comes too late
     const void* data = nullptr;
@@ -109,10 +133,18 @@ const OSSL_PARAM kSettable[] = {
     OSSL_PARAM_END,
 };
 
-const OSSL_PARAM* SigSettableCtxParams(void*, void*) { return kSettable; }
+const OSSL_PARAM* SigSettableCtxParams(void* vctx, void*) {
+  const auto* ctx = static_cast<const SignatureCtx*>(vctx);
+  EVP_PKEY_CTX* delegate = ctx != nullptr ? DelegateParams(ctx) : nullptr;
+  const OSSL_PARAM* list = delegate != nullptr ? EVP_PKEY_CTX_settable_params(delegate) : nullptr;
+  return list != nullptr ? list : kSettable;
+}
 
 int SigGetCtxParams(void* vctx, OSSL_PARAM params[]) {
-  if (vctx == nullptr) return 0;
+  const auto* ctx = static_cast<const SignatureCtx*>(vctx);
+  if (ctx == nullptr) return 0;
+  if (EVP_PKEY_CTX* delegate = DelegateParams(ctx); delegate != nullptr)
+    return EVP_PKEY_CTX_get_params(delegate, params);
   OSSL_PARAM* p = nullptr;
   const std::span<const std::uint8_t> aid = Sm2WithSm3AlgorithmId();
   if ((p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID)) != nullptr &&
@@ -137,18 +169,23 @@ const OSSL_PARAM kGettable[] = {
     OSSL_PARAM_END,
 };
 
-const OSSL_PARAM* SigGettableCtxParams(void*, void*) { return kGettable; }
+const OSSL_PARAM* SigGettableCtxParams(void* vctx, void*) {
+  const auto* ctx = static_cast<const SignatureCtx*>(vctx);
+  EVP_PKEY_CTX* delegate = ctx != nullptr ? DelegateParams(ctx) : nullptr;
+  const OSSL_PARAM* list = delegate != nullptr ? EVP_PKEY_CTX_gettable_params(delegate) : nullptr;
+  return list != nullptr ? list : kGettable;
+}
 
 bool SetKey(SignatureCtx* ctx, void* keydata, bool signing) {
   const auto* key = static_cast<const TokenKey*>(keydata);
   if (key == nullptr) key = ctx->key;
   if (key == nullptr) return false;
-  if (signing && !key->has_private()) {
+  if (signing && !key->has_private() && !key->is_software()) {
     RaiseError(ctx->provider, kReasonNotExportable, "signing needs a private-key object loaded from an skf: URI");
     return false;
   }
   // The token signs with the container's signing key only.
-  if (signing && key->use != KeyUse::kSign) {
+  if (signing && key->has_private() && key->use != KeyUse::kSign) {
     RaiseError(ctx->provider, kReasonWrongKeyUse, "%s: the token signs only with a signing key (use=sign)",
                key->description.c_str());
     return false;
@@ -158,18 +195,31 @@ bool SetKey(SignatureCtx* ctx, void* keydata, bool signing) {
   return true;
 }
 
+// OpenSSL's own SM2 for a digest given whole: signing with a software key (`sign`), or
+// verification with the public key.
+bool StartDelegate(SignatureCtx* ctx, bool sign, const OSSL_PARAM params[]) {
+  EVP_PKEY* pkey = PublicPkey(*ctx->key);
+  ctx->delegate = pkey != nullptr ? EVP_PKEY_CTX_new_from_pkey(ctx->provider->libctx, pkey, kOtherProviders) : nullptr;
+  EVP_PKEY_free(pkey);
+  if (ctx->delegate == nullptr) {
+    RaiseError(ctx->provider, kReasonNoDefaultProvider, "OpenSSL's SM2 comes from the default provider: load it too");
+    return false;
+  }
+  return (sign ? EVP_PKEY_sign_init_ex(ctx->delegate, params) : EVP_PKEY_verify_init_ex(ctx->delegate, params)) == 1;
+}
+
 int SigSignInit(void* vctx, void* keydata, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
-  EVP_MD_CTX_free(ctx->verifier);
-  ctx->verifier = nullptr;
-  return SetKey(ctx, keydata, true) && SigSetCtxParams(ctx, params) ? 1 : 0;
+  FreeDelegates(ctx);
+  if (!SetKey(ctx, keydata, true)) return 0;
+  if (ctx->key->is_software()) return StartDelegate(ctx, true, params) ? 1 : 0;
+  return SigSetCtxParams(ctx, params);
 }
 
 int SigVerifyInit(void* vctx, void* keydata, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
-  EVP_MD_CTX_free(ctx->verifier);
-  ctx->verifier = nullptr;
-  return SetKey(ctx, keydata, false) && SigSetCtxParams(ctx, params) ? 1 : 0;
+  FreeDelegates(ctx);
+  return SetKey(ctx, keydata, false) && StartDelegate(ctx, false, params) ? 1 : 0;
 }
 
 // Signs the 32-byte e on the token.
@@ -201,24 +251,19 @@ int SignDigest(SignatureCtx* ctx, unsigned char* sig, size_t* siglen, size_t sig
 }
 
 int SigSign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize, const unsigned char* tbs, size_t tbslen) {
-  return SignDigest(static_cast<SignatureCtx*>(vctx), sig, siglen, sigsize, tbs, tbslen);
-}
-
-int VerifyDigest(SignatureCtx* ctx, const unsigned char* sig, size_t siglen, const unsigned char* e, size_t elen) {
-  EVP_PKEY* pkey = PublicPkey(*ctx->key);
-  if (pkey == nullptr) {
-    RaiseError(ctx->provider, kReasonNoDefaultProvider, "verification uses the default provider's SM2");
-    return 0;
+  auto* ctx = static_cast<SignatureCtx*>(vctx);
+  if (ctx->delegate != nullptr) {
+    size_t length = sigsize;
+    const int ok = EVP_PKEY_sign(ctx->delegate, sig, &length, tbs, tbslen);
+    if (ok == 1) *siglen = length;
+    return ok == 1 ? 1 : 0;
   }
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(ctx->provider->libctx, pkey, kOtherProviders);
-  const int ok = pctx != nullptr && EVP_PKEY_verify_init(pctx) == 1 ? EVP_PKEY_verify(pctx, sig, siglen, e, elen) : 0;
-  EVP_PKEY_CTX_free(pctx);
-  EVP_PKEY_free(pkey);
-  return ok == 1 ? 1 : 0;
+  return SignDigest(ctx, sig, siglen, sigsize, tbs, tbslen);
 }
 
 int SigVerify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen) {
-  return VerifyDigest(static_cast<SignatureCtx*>(vctx), sig, siglen, tbs, tbslen);
+  auto* ctx = static_cast<SignatureCtx*>(vctx);
+  return ctx->delegate != nullptr && EVP_PKEY_verify(ctx->delegate, sig, siglen, tbs, tbslen) == 1 ? 1 : 0;
 }
 
 bool StartDigest(SignatureCtx* ctx, const char* mdname) {
@@ -243,37 +288,49 @@ bool FeedZOnce(SignatureCtx* ctx) {
   return FeedZ(ctx->md, ctx->sm3, ctx->id, ctx->key->point);
 }
 
+// OpenSSL's own SM2 over a message: signing with a software key, exactly as without this
+// provider.
+bool StartSoftwareDigestSign(SignatureCtx* ctx, const char* mdname, const OSSL_PARAM params[]) {
+  ctx->delegate_md = EVP_MD_CTX_new();
+  ctx->delegate_signs = true;
+  return ctx->delegate_md != nullptr &&
+         EVP_DigestSignInit_ex(ctx->delegate_md, nullptr, mdname != nullptr && mdname[0] != '\0' ? mdname : nullptr,
+                               ctx->provider->libctx, kOtherProviders, ctx->key->software.get(), params) == 1;
+}
+
 int SigDigestSignInit(void* vctx, const char* mdname, void* keydata, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
-  EVP_MD_CTX_free(ctx->verifier);
-  ctx->verifier = nullptr;
-  if (!SetKey(ctx, keydata, true) || !StartDigest(ctx, mdname)) return 0;
+  FreeDelegates(ctx);
+  if (!SetKey(ctx, keydata, true)) return 0;
+  if (ctx->key->is_software()) return StartSoftwareDigestSign(ctx, mdname, params) ? 1 : 0;
+  if (!StartDigest(ctx, mdname)) return 0;
   return SigSetCtxParams(ctx, params);
 }
 
 int SigDigestVerifyInit(void* vctx, const char* mdname, void* keydata, const OSSL_PARAM params[]) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
+  FreeDelegates(ctx);
   if (!SetKey(ctx, keydata, false)) return 0;
-  if (mdname != nullptr && mdname[0] != '\0' && OPENSSL_strcasecmp(mdname, kDefaultDigest) != 0) {
+  if (!ctx->key->is_software() && mdname != nullptr && mdname[0] != '\0' &&
+      OPENSSL_strcasecmp(mdname, kDefaultDigest) != 0) {
     RaiseError(ctx->provider, kReasonBadInput, "SM2 signatures here use SM3, not %s", mdname);
     return 0;
   }
   // OpenSSL's SM2 verifies, with its own defaults for a key from elsewhere (so a software key
   // verifies exactly as without this provider) and the token's default ID for a token key.
   EVP_PKEY* pkey = PublicPkey(*ctx->key);
-  EVP_MD_CTX_free(ctx->verifier);
-  ctx->verifier = EVP_MD_CTX_new();
+  ctx->delegate_md = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = pkey != nullptr && ctx->verifier != nullptr &&
-            EVP_DigestVerifyInit_ex(ctx->verifier, &pctx, kDefaultDigest, ctx->provider->libctx, kOtherProviders, pkey,
+  const char* digest = ctx->key->is_software() && mdname != nullptr && mdname[0] != '\0' ? mdname : kDefaultDigest;
+  bool ok = pkey != nullptr && ctx->delegate_md != nullptr &&
+            EVP_DigestVerifyInit_ex(ctx->delegate_md, &pctx, digest, ctx->provider->libctx, kOtherProviders, pkey,
                                     nullptr) == 1;
   if (ok && ctx->key->has_private()) {
     ok = EVP_PKEY_CTX_set1_id(pctx, ctx->id.data(), static_cast<int>(ctx->id.size())) == 1;
   }
   EVP_PKEY_free(pkey);
   if (!ok) {
-    EVP_MD_CTX_free(ctx->verifier);
-    ctx->verifier = nullptr;
+    FreeDelegates(ctx);
     RaiseError(ctx->provider, kReasonNoDefaultProvider, "verification uses the default provider's SM2");
     return 0;
   }
@@ -282,7 +339,12 @@ int SigDigestVerifyInit(void* vctx, const char* mdname, void* keydata, const OSS
 
 int SigDigestUpdate(void* vctx, const unsigned char* data, size_t length) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
-  if (ctx != nullptr && ctx->verifier != nullptr) return EVP_DigestVerifyUpdate(ctx->verifier, data, length);
+  if (ctx != nullptr && ctx->delegate_md != nullptr) {
+    return (ctx->delegate_signs ? EVP_DigestSignUpdate(ctx->delegate_md, data, length)
+                                : EVP_DigestVerifyUpdate(ctx->delegate_md, data, length)) == 1
+               ? 1
+               : 0;
+  }
   if (ctx == nullptr || ctx->md == nullptr || !FeedZOnce(ctx)) return 0;
   return EVP_DigestUpdate(ctx->md, data, length);
 }
@@ -295,6 +357,12 @@ bool FinishDigest(SignatureCtx* ctx, std::uint8_t e[kDigestLength]) {
 
 int SigDigestSignFinal(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
+  if (ctx->delegate_md != nullptr) {
+    size_t length = sigsize;
+    const int ok = ctx->delegate_signs ? EVP_DigestSignFinal(ctx->delegate_md, sig, &length) : 0;
+    if (ok == 1) *siglen = length;
+    return ok == 1 ? 1 : 0;
+  }
   if (sig == nullptr) {
     *siglen = kMaxSignatureSize;
     return 1;
@@ -306,8 +374,8 @@ int SigDigestSignFinal(void* vctx, unsigned char* sig, size_t* siglen, size_t si
 
 int SigDigestVerifyFinal(void* vctx, const unsigned char* sig, size_t siglen) {
   auto* ctx = static_cast<SignatureCtx*>(vctx);
-  if (ctx == nullptr || ctx->verifier == nullptr) return 0;
-  return EVP_DigestVerifyFinal(ctx->verifier, sig, siglen) == 1 ? 1 : 0;
+  if (ctx == nullptr || ctx->delegate_md == nullptr || ctx->delegate_signs) return 0;
+  return EVP_DigestVerifyFinal(ctx->delegate_md, sig, siglen) == 1 ? 1 : 0;
 }
 
 template <typename F>

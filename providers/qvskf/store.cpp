@@ -7,8 +7,10 @@
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/core_object.h>
+#include <openssl/err.h>
 #include <openssl/params.h>
 #include <openssl/store.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
@@ -37,20 +39,24 @@ struct Loader {
   KeyMaterial material;
 };
 
-// The only name of a list, or an error saying there is none or more than one.
-bool OnlyName(const std::vector<std::string>& names, const char* what, std::string& chosen, std::string& error) {
+// The only name of a list, or an error saying there is none or more than one (`ambiguous`).
+bool OnlyName(const std::vector<std::string>& names, const char* what, const char* attribute, std::string& chosen,
+              std::string& error, bool& ambiguous) {
   if (names.size() == 1) {
     chosen = names.front();
     return true;
   }
-  error = names.empty()
-              ? std::string("the key holds no ") + what
-              : std::string("the key holds ") + std::to_string(names.size()) + " " + what + "s: name one in the URI";
+  ambiguous = names.size() > 1;
+  error = names.empty() ? std::string("the key holds no ") + what
+                        : std::string("the key holds ") + std::to_string(names.size()) + " " + what +
+                              "s: name one in the URI with " + attribute;
   return false;
 }
 
-bool Resolve(Loader& loader, std::string& error) {
-  loader.session = Sessions().Find(loader.uri.key, error);
+// The key the URI names. False with `error` when there is none, or when the URI fits more than
+// one (`ambiguous`).
+bool Resolve(Loader& loader, std::string& error, bool& ambiguous) {
+  loader.session = Sessions().Find(loader.uri.key, error, ambiguous);
   if (!loader.session) return false;
   loader.app = loader.uri.app;
   if (loader.app.empty()) {
@@ -59,7 +65,7 @@ bool Resolve(Loader& loader, std::string& error) {
       error = "SKF_EnumApplication: " + DescribeCode(rv);
       return false;
     }
-    if (!OnlyName(names, "application", loader.app, error)) return false;
+    if (!OnlyName(names, "application", "app=", loader.app, error, ambiguous)) return false;
   }
   loader.container = loader.uri.container;
   if (loader.container.empty()) {
@@ -68,7 +74,7 @@ bool Resolve(Loader& loader, std::string& error) {
       error = "SKF_EnumContainer in " + loader.app + ": " + DescribeCode(rv);
       return false;
     }
-    if (!OnlyName(names, "container", loader.container, error)) return false;
+    if (!OnlyName(names, "container", "container=", loader.container, error, ambiguous)) return false;
   }
   const bool sign = loader.uri.use == KeyUse::kSign;
   if (ULONG rv = loader.session->ReadKey(loader.app, loader.container, sign, loader.material); rv != SAR_OK) {
@@ -95,8 +101,9 @@ void* StoreOpen(void* provctx, const char* uri_text) {
   if (!loader) return nullptr;
   loader->provider = provider;
   loader->uri = *uri;
-  if (!Resolve(*loader, error)) {
-    RaiseError(provider, kReasonKeyNotFound, "%s", error.c_str());
+  bool ambiguous = false;
+  if (!Resolve(*loader, error, ambiguous)) {
+    RaiseError(provider, ambiguous ? kReasonAmbiguous : kReasonKeyNotFound, "%s", error.c_str());
     return nullptr;
   }
   return loader.release();
@@ -118,6 +125,20 @@ int StoreSetParams(void* loaderctx, const OSSL_PARAM params[]) {
 }
 
 bool Wanted(const Loader& loader, int type) { return loader.expect == 0 || loader.expect == type; }
+
+// Whether the container's certificate blob is one X.509 certificate, whole. A container may hold
+// anything there (the card stores the bytes it is given): what is not a certificate is not one of
+// the key's objects, and OpenSSL would fail the whole load on it.
+bool IsCertificate(const std::vector<std::uint8_t>& der) {
+  if (der.empty()) return false;
+  const unsigned char* p = der.data();
+  ERR_set_mark();
+  X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const bool whole = certificate != nullptr && p == der.data() + der.size();
+  X509_free(certificate);
+  ERR_pop_to_mark();
+  return whole;
+}
 
 int HandOverKey(Loader& loader, const TokenKey& key, OSSL_CALLBACK* callback, void* callback_arg) {
   int type = OSSL_OBJECT_PKEY;
@@ -187,7 +208,8 @@ int StoreLoad(void* loaderctx, OSSL_CALLBACK* object_callback, void* object_arg,
       const TokenKey key = KeyObject(*loader, false);
       return HandOverKey(*loader, key, object_callback, object_arg);
     }
-    if (step == Step::kCertificate && Wanted(*loader, OSSL_STORE_INFO_CERT) && !loader->material.certificate.empty()) {
+    if (step == Step::kCertificate && Wanted(*loader, OSSL_STORE_INFO_CERT) &&
+        IsCertificate(loader->material.certificate)) {
       int type = OSSL_OBJECT_CERT;
       OSSL_PARAM params[] = {
           OSSL_PARAM_construct_int(OSSL_OBJECT_PARAM_TYPE, &type),

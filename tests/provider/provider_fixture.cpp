@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,9 +143,13 @@ std::string PemToDer(const std::string& pem) {
 
 }  // namespace
 
+// Private to this user, as a pin-source file must be.
 void ProviderTest::WriteFile(const std::string& name, const std::string& bytes) {
-  std::ofstream out(Path(name), std::ios::binary);
-  out << bytes;
+  const int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
 }
 
 std::string ProviderTest::ReadFile(const std::string& name) {

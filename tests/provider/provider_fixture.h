@@ -59,6 +59,7 @@ class ProviderTest : public ::testing::Test {
   static RunResult PlainOpenssl(const std::string& command, const std::vector<std::string>& args);
 
   static std::string Path(const std::string& name) { return work_dir_ + "/" + name; }
+  // A file of the test's directory, readable by this user only (mode 0600).
   static void WriteFile(const std::string& name, const std::string& bytes);
   static std::string ReadFile(const std::string& name);
   static std::string Uri(const std::string& key, const std::string& container, const std::string& extra = "");

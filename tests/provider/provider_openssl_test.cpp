@@ -1,18 +1,27 @@
 // provider_openssl_test.cpp - the openssl command line with keys on virtual keys: the store,
 // signatures of digests and files, certificate requests and certificates, decryption, PINs.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "provider_fixture.h"
+#include "skf.h"
+#include "support/e2e_fixture.h"
 
 namespace provider_test {
 namespace {
@@ -74,31 +83,146 @@ TEST_F(OpensslTest, PublicKeysExportWithoutThePinByEveryWayOfNamingTheKey) {
   }
 }
 
+constexpr char kMalformed[] = ":malformed skf: URI:";
+constexpr char kNotFound[] = ":key not found:";
+constexpr char kAmbiguous[] = ":the URI fits more than one key:";
+
 TEST_F(OpensslTest, BadUrisAreRefusedWithTheReason) {
   struct Case {
     std::string uri;
-    std::string reason;
+    std::string detail;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {SignUri() + ";pin-value=12345678", "never given in the URI"},
-      {"skf:key=tok1;colour=red", "unknown attribute: colour"},
-      {"skf:key=tok1;container=c%G1", "bad percent-encoding"},
-      {"skf:key=tok1;container=c1;container=c2", "given twice"},
-      {"skf:key=tok1;use=both", "use must be sign or exchange"},
-      {"skf:key=nosuch", "no attached key has the name, label or serial number nosuch"},
-      {"skf:container=c1", "2 keys are attached"},
-      {"skf:key=tok1;app=DEFAULT_APP;container=nosuch", "SAR_CONTAINER_NOT_EXISTS (0x0A000034)"},
-      {"skf:key=tok1;app=NOAPP;container=c1", "SAR_APPLICATION_NOT_EXISTS (0x0A00002E)"},
-      {"skf:key=tok1", "the key holds 2 containers"},
-      {"skf:key=tok2;container=c2;use=exchange", "the exchange key of container c2"},
+      {SignUri() + ";pin-value=12345678", "never given in the URI", kMalformed},
+      {"skf:key=tok1;colour=red", "unknown attribute: colour", kMalformed},
+      {"skf:key=tok1;container=c%G1", "bad percent-encoding", kMalformed},
+      {"skf:key=tok1;container=c1;container=c2", "given twice", kMalformed},
+      {"skf:key=tok1;use=both", "use must be sign or exchange", kMalformed},
+      {"skf:key=nosuch", "no attached key has the name, label or serial number nosuch", kNotFound},
+      {"skf:container=c1", "2 keys are attached: name one with key=", kAmbiguous},
+      {"skf:key=tok1;app=DEFAULT_APP;container=nosuch", "SAR_CONTAINER_NOT_EXISTS (0x0A000034)", kNotFound},
+      {"skf:key=tok1;app=NOAPP;container=c1", "SAR_APPLICATION_NOT_EXISTS (0x0A00002E)", kNotFound},
+      {"skf:key=tok1", "the key holds 2 containers: name one in the URI with container=", kAmbiguous},
+      {"skf:key=tok2;container=c2;use=exchange", "the exchange key of container c2", kNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     RunResult r = Openssl("pkey", {"-pubin", "-in", c.uri, "-pubout"});
     EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(Contains(r.err, c.detail)) << r.err;
     EXPECT_TRUE(Contains(r.err, c.reason)) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+}
+
+// Bytes of a URI (percent-encoded there) reach the error text as \xHH: a line end cannot forge
+// another error line, an escape cannot reach the terminal.
+TEST_F(OpensslTest, ErrorsShowTheUrisControlBytesEscaped) {
+  WriteFile("digest", RandomBytes(32));
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"key", "skf:key=x%0Aerror:40000001:qvskf:forged line%1B[2J", "x\\x0aerror:40000001:qvskf:forged line\\x1b[2J"},
+      {"container", "skf:key=tok1;app=DEFAULT_APP;container=c%0D%1B]0%3Btitle%07",
+       "container c\\x0d\\x1b]0;title\\x07"},
+      {"pin-source", SignUri() + ";pin-source=file:" + Path("none%0Aforged%7F"), Path("none\\x0aforged\\x7f")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Openssl("pkeyutl", {"-sign", "-inkey", c.uri, "-in", Path("digest")});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(Contains(r.err, c.shown)) << r.err;
+    for (char ch : r.err) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << "control byte " << static_cast<int>(byte);
+    }
+    EXPECT_FALSE(Contains(r.err, "\nerror:40000001")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "\nforged")) << r.err;
+  }
+}
+
+// A third key, on a fresh image, for tests that change what a key holds.
+class ThirdKeyTest : public OpensslTest {
+ protected:
+  void SetUp() override {
+    const std::string image =
+        Path(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".img"));
+    ASSERT_EQ(e2e::RunVkey("init --image " + image), 0);
+    third_ = std::make_unique<e2e::KeyProcess>(key_dir_, "tok3", image);
+    ASSERT_TRUE(third_->Start());
+  }
+  void TearDown() override { third_.reset(); }
+
+  // Connected, with the default application open and its user PIN verified. The test disconnects
+  // (Done) before openssl uses the key: a key serves one program at a time.
+  HAPPLICATION OpenDefaultApplication() {
+    std::string path = third_->path();
+    EXPECT_EQ(SKF_ConnectDev(path.data(), &device_), SAR_OK);
+    HAPPLICATION app = nullptr;
+    char name[] = "DEFAULT_APP";
+    char pin[] = "12345678";
+    ULONG tries = 0;
+    EXPECT_EQ(SKF_OpenApplication(device_, name, &app), SAR_OK);
+    EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, pin, &tries), SAR_OK);
+    return app;
+  }
+  void Done(HAPPLICATION app) {
+    (void)SKF_CloseApplication(app);
+    (void)SKF_DisConnectDev(device_);
+    device_ = nullptr;
+  }
+
+  std::unique_ptr<e2e::KeyProcess> third_;
+  DEVHANDLE device_ = nullptr;
+};
+
+TEST_F(ThirdKeyTest, KeyWithTwoApplicationsAndNoAppInTheUriIsAmbiguousNotMissing) {
+  HAPPLICATION app = OpenDefaultApplication();
+  e2e::Key16 challenge{};
+  ASSERT_EQ(SKF_GenRandom(device_, challenge.data(), 8), SAR_OK);
+  e2e::Key16 cryptogram = e2e::Sm4Encrypt(e2e::kDefaultDevAuthKey, challenge);
+  ASSERT_EQ(SKF_DevAuth(device_, cryptogram.data(), static_cast<ULONG>(cryptogram.size())), SAR_OK);
+  char second[] = "SECOND", admin[] = "12345678", user[] = "12345678";
+  HAPPLICATION created = nullptr;
+  ASSERT_EQ(SKF_CreateApplication(device_, second, admin, 10, user, 10, SECURE_ANYONE_ACCOUNT, &created), SAR_OK);
+  (void)SKF_CloseApplication(created);
+  Done(app);
+  RunResult r = Openssl("pkey", {"-pubin", "-in", "skf:key=tok3", "-pubout"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(Contains(r.err, "the key holds 2 applications: name one in the URI with app=")) << r.err;
+  EXPECT_TRUE(Contains(r.err, kAmbiguous)) << r.err;
+  EXPECT_FALSE(Contains(r.err, kNotFound)) << r.err;
+}
+
+// The card keeps whatever bytes a certificate import gives it: a blob that is not a certificate
+// is no object of the key, and the other objects load as ever.
+TEST_F(ThirdKeyTest, BlobThatIsNotACertificateIsSkipped) {
+  HAPPLICATION app = OpenDefaultApplication();
+  char name[] = "junk";
+  HCONTAINER container = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app, name, &container), SAR_OK);
+  ECCPUBLICKEYBLOB blob{};
+  ASSERT_EQ(SKF_GenECCKeyPair(container, SGD_SM2_1, &blob), SAR_OK);
+  std::string junk = "\x30\x03\x02\x01\x01 not a certificate";
+  ASSERT_EQ(
+      SKF_ImportCertificate(container, TRUE, reinterpret_cast<BYTE*>(junk.data()), static_cast<ULONG>(junk.size())),
+      SAR_OK);
+  (void)SKF_CloseContainer(container);
+  Done(app);
+  const std::string uri = "skf:key=tok3;container=junk";
+  RunResult certs = Openssl("storeutl", {"-certs", uri});
+  EXPECT_EQ(certs.exit_code, 0) << certs.err;
+  EXPECT_TRUE(Contains(certs.out, "Total found: 0")) << certs.out;
+  EXPECT_TRUE(certs.err.empty()) << certs.err;
+  RunResult all = Openssl("storeutl", {"-passin", kPass, uri});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(Contains(all.out, "0: Public key")) << all.out;
+  EXPECT_TRUE(Contains(all.out, "1: Pkey")) << all.out;
+  EXPECT_TRUE(Contains(all.out, "Total found: 2")) << all.out;
 }
 
 TEST_F(OpensslTest, LabelThatSeveralKeysCarryNamesNoneOfThem) {
@@ -418,8 +542,108 @@ TEST_F(OpensslTest, PinComesFromPassinTheUriFileOrTheEnvironment) {
   RunResult missing = Openssl(
       "pkeyutl", {"-sign", "-inkey", SignUri() + ";pin-source=file:" + Path("no-such-file"), "-in", Path("digest")});
   EXPECT_NE(missing.exit_code, 0);
-  EXPECT_TRUE(Contains(missing.err, "cannot open the pin-source file")) << missing.err;
+  EXPECT_TRUE(Contains(missing.err,
+                       "the pin-source file " + Path("no-such-file") + " cannot be opened: No such file or directory"))
+      << missing.err;
   EXPECT_EQ(RemainingTries(first_), 10u);
+}
+
+// A PIN file is believed only when it is private to this user: a PIN someone else could plant
+// there would cost a try (each file below holds a wrong one), and a FIFO would hold openssl, and
+// the key with it, until someone writes to it.
+TEST_F(OpensslTest, PinFileIsBelievedOnlyWhenItIsPrivateToThisUser) {
+  WriteFile("digest", RandomBytes(32));
+  const std::string wrong = "87654321\n";
+  WriteFile("good.pin", std::string(kPin) + "\n");
+  WriteFile("open.pin", wrong);
+  ASSERT_EQ(chmod(Path("open.pin").c_str(), 0644), 0);
+  WriteFile("group.pin", wrong);
+  ASSERT_EQ(chmod(Path("group.pin").c_str(), 0640), 0);
+  WriteFile("target.pin", wrong);
+  ASSERT_EQ(symlink(Path("target.pin").c_str(), Path("link.pin").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo.pin").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("dir.pin").c_str(), 0700), 0);
+  // Another user's file: as root, one given to another uid; otherwise a system file.
+  std::string foreign = "/etc/passwd";
+  std::string foreign_owner = "uid 0";
+  if (geteuid() == 0) {
+    WriteFile("foreign.pin", wrong);
+    ASSERT_EQ(chown(Path("foreign.pin").c_str(), 65534, 65534), 0);
+    foreign = Path("foreign.pin");
+    foreign_owner = "uid 65534";
+  }
+  const std::string me = "not by this user (uid " + std::to_string(geteuid()) + ")";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string refusal;  // empty: the PIN is read
+  };
+  const std::vector<Case> cases = {
+      {"private", Path("good.pin"), ""},
+      {"readable by all", Path("open.pin"), "may be read or written by group or others (mode 0644)"},
+      {"readable by the group", Path("group.pin"), "may be read or written by group or others (mode 0640)"},
+      {"symbolic link", Path("link.pin"), "is a symbolic link, which is not followed"},
+      {"FIFO", Path("fifo.pin"), "is not a regular file"},
+      {"directory", Path("dir.pin"), "is not a regular file"},
+      {"another user's", foreign, "is owned by " + foreign_owner + ", " + me},
+  };
+  // Should openssl wait on the FIFO, a writer lets it go on (to an empty PIN) after a while, so
+  // that the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread releaser([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) return;
+    const int fd = open(Path("fifo.pin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Openssl(
+        "pkeyutl", {"-sign", "-inkey", SignUri() + ";pin-source=file:" + c.path, "-in", Path("digest"), "-out", "-"});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_FALSE(r.out.empty());
+    } else {
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_TRUE(r.out.empty());
+      EXPECT_TRUE(Contains(r.err, "the pin-source file " + c.path + " " + c.refusal)) << r.err;
+    }
+    EXPECT_EQ(RemainingTries(first_), 10u) << "a PIN from a file that is not private was tried";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  done.notify_all();
+  releaser.join();
+}
+
+// A provider activated by a configuration that refuses to load is not dropped without a word.
+TEST_F(OpensslTest, ProviderThatAConfigurationActivatesSaysOnceWhyItDoesNotLoad) {
+  WriteFile("message", "not signed");
+  WriteFile("refused.cnf",
+            "openssl_conf = openssl_init\n"
+            "[openssl_init]\nproviders = provider_sect\n"
+            "[provider_sect]\ndefault = default_sect\nqvskf = qvskf_sect\n"
+            "[default_sect]\nactivate = 1\n"
+            "[qvskf_sect]\nmodule = " +
+                provider_dir_ + "/qvskf-provider.so\nactivate = 1\n");
+  const std::string why = "qvskf provider not loaded: QVSKF_CONSOLE=stdout would mix the token library's lines";
+  const Environment env{{"OPENSSL_CONF", Path("refused.cnf")}, {"QVSKF_CONSOLE", "stdout"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "-providers"},
+      {"dgst", "-sm3", "-sign", SignUri(), "-passin", kPass, Path("message")},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.front());
+    RunResult r = Run(OPENSSL_COMMAND, command, env);
+    const std::size_t first = r.err.find(why);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(why, first + 1), std::string::npos) << "said more than once: " << r.err;
+    EXPECT_FALSE(Contains(r.out, why));
+  }
 }
 
 TEST_F(OpensslTest, ConfigurationFileLoadsTheProvider) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "printable.h"
 #include "tool.h"
 
 namespace skftool {
@@ -14,7 +15,7 @@ namespace skftool {
 // Text from a key as it is shown: UTF-8 kept, every byte that is not part of a printable UTF-8
 // character (controls, escapes, invalid UTF-8) shown as \xHH, so that a key cannot send escapes to
 // the terminal and a label that is not UTF-8 is still shown in full.
-std::string Printable(std::string_view text);
+using tool_text::Printable;
 // The same for a fixed-size character field of a structure (not always terminated).
 std::string FieldText(const char* field, std::size_t size);
 // The columns a printable text takes on a terminal (one per character).

@@ -4,13 +4,11 @@
 #include "platform/posix/devices/vkey_tcp_posix.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/posix/system/private_file_posix.h"
 #include "platform/vkey_wire.h"
 
 namespace qvskf::platform {
@@ -30,18 +29,12 @@ using Clock = std::chrono::steady_clock;
 std::optional<vkey_wire::TcpKey> ReadTcpKey() {
   const std::optional<std::string> file = GetSetting(vkey_wire::kTcpSetting);
   if (!file || file->empty()) return std::nullopt;
-  const int fd = open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
   char text[vkey_wire::kMaxTcpFileSize + 1];
-  ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
-    n = read(fd, text, sizeof text);
-  }
-  close(fd);
+  std::size_t n = 0;
+  const bool readable = ReadPrivateFile(file->c_str(), text, sizeof text, n).check == PrivateFileCheck::kOk;
   std::optional<vkey_wire::TcpKey> key;
-  if (n > 0 && static_cast<std::size_t>(n) <= vkey_wire::kMaxTcpFileSize) {
-    key = vkey_wire::ParseTcpKeyFile(std::string_view(text, static_cast<std::size_t>(n)));
+  if (readable && n > 0 && n <= vkey_wire::kMaxTcpFileSize) {
+    key = vkey_wire::ParseTcpKeyFile(std::string_view(text, n));
   }
   explicit_bzero(text, sizeof text);  // the secret's hex digits; a plain memset may be dropped
   return key;

@@ -301,7 +301,11 @@ SKF_STATIC_ASSERT(sizeof(FILEATTRIBUTE) == 44, "FILEATTRIBUTE is 44 bytes");
 #undef SKF_STATIC_ASSERT
 
 /* ---- Device management ----------------------------------------------------- */
+/* Blocks until a key is plugged in (*pulEvent 1) or pulled out (2), or the wait is cancelled (3).
+ * With several waits in progress, one change reaches one of them; the others end with 3. */
 SKF_API ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent);
+/* Ends every wait in progress when it is called, with event 3; a wait that starts after it is not
+ * touched by it. */
 SKF_API ULONG SKF_CALL SKF_CancelWaitForDevEvent(void);
 SKF_API ULONG SKF_CALL SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG *pulSize);
 SKF_API ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev);

@@ -27,7 +27,7 @@ ULONG MapPinAnswer(ULONG result) {
   // Only a status word is mapped; transport and memory codes pass as they are.
   if (result == SAR_OK || result > kLargestStatusWord) return result;
   if (result == kSwPinLocked) return SAR_PIN_LOCKED;
-  if ((result & kSwPinIncorrectMask) == kSwPinIncorrectMask) return SAR_PIN_INCORRECT;
+  if ((result & kSwPinIncorrectMask) == kSwPinIncorrect) return SAR_PIN_INCORRECT;
   return result;
 }
 

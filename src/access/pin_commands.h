@@ -16,7 +16,9 @@ inline constexpr std::size_t kMinPinLength = 6;   // the PIN of a verify, the ne
 inline constexpr std::size_t kMaxPinLength = 13;  // every PIN that reaches a card command
 
 inline constexpr ULONG kSwPinLocked = 0x6983;
-inline constexpr ULONG kSwPinIncorrectMask = 0x63C0;
+// 63C0 to 63CF: wrong PIN, the low four bits the retries left. No other word means that.
+inline constexpr ULONG kSwPinIncorrect = 0x63C0;
+inline constexpr ULONG kSwPinIncorrectMask = 0xFFF0;
 inline constexpr ULONG kSwRetryCountMask = 0x000F;
 
 struct PinInfo {
@@ -26,8 +28,8 @@ struct PinInfo {
 };
 
 // The answer of a verify, change or unblock frame: success, SAR_PIN_LOCKED for 6983,
-// SAR_PIN_INCORRECT for any status word with all the bits of 63C0 set, otherwise the code as it
-// came (another status word, or a transport or memory code).
+// SAR_PIN_INCORRECT for 63C0 to 63CF, otherwise the code as it came (any other status word, 63D0,
+// 6FC3 or FFFF among them, or a transport or memory code).
 [[nodiscard]] ULONG MapPinAnswer(ULONG result);
 
 // Each fetches its own challenge, builds its frame and maps the answer. The status word of a

@@ -19,9 +19,14 @@ namespace qvskf {
 
 namespace {
 
-// Nonzero while a wait may go on. Module-wide: a cancel, or a wait that finds a change, ends
-// every wait in progress.
-std::atomic<int> g_wait_flag{0};
+// The wait generation. Every wait takes its value when it starts, before its first list, and goes
+// on only while the value is unchanged; nothing but a move to a new value ends it early, and no
+// wait sets it back. A cancel moves it on: every wait in progress when the cancel was called ends,
+// and a wait that starts after it takes the new value and is not touched by it. A wait that finds
+// a change moves it on from the value it took: the first to do so delivers the change, and every
+// other wait in progress (it took the same value) ends as cancelled, so one change reaches one
+// caller. A wait that finds the value moved on when it would claim a change ends as cancelled too.
+std::atomic<std::uint64_t> g_wait_generation{0};
 
 // The size of a name list with no key: two NUL bytes.
 constexpr ULONG kCancelledNameLength = 2;
@@ -104,10 +109,10 @@ extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevName
   if (std::optional<DeviceEvent> kept = TakeKeptEvent()) {
     return DeliverEvent(trace, *kept, szDevName, pulDevNameLen, pulEvent);
   }
-  g_wait_flag.store(1);
+  const std::uint64_t generation = g_wait_generation.load();
   const std::vector<char> old_list = BuildNameList();
   PrintListSize(old_list);
-  while (g_wait_flag.load() != 0) {
+  while (g_wait_generation.load() == generation) {
     // Where enumeration does not pause on its own, this waits for a change of the attached keys,
     // a cancel (which wakes it) or the end of a pass, so an idle wait does not spin.
     platform::WaitForKeyChange(kWaitPassMilliseconds);
@@ -116,9 +121,11 @@ extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevName
     // is not an event.
     if (new_list.size() == old_list.size()) continue;
     PrintListSize(new_list);
-    // Taking the flag back to 0 and finding it already 0 means a cancel (or another wait that
-    // found this change) came first: this wait then ends as cancelled.
-    if (g_wait_flag.exchange(0) == 0) break;
+    // Claiming the change moves the generation on from the value this wait took; finding it
+    // already moved means a cancel (or another wait that claimed a change) came first: this wait
+    // then ends as cancelled.
+    std::uint64_t expected = generation;
+    if (!g_wait_generation.compare_exchange_strong(expected, generation + 1)) break;
     platform::WakeKeyChangeWaits();  // the other waits in progress end now, as cancelled
     const bool arrival = new_list.size() > old_list.size();
     const std::string_view name =
@@ -137,7 +144,7 @@ extern "C" ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevName
 
 extern "C" ULONG SKF_CALL SKF_CancelWaitForDevEvent() {
   ExportTrace trace("SKF_CancelWaitForDevEvent");
-  g_wait_flag.store(0);
-  platform::WakeKeyChangeWaits();  // after the flag: a woken wait finds it cleared
+  g_wait_generation.fetch_add(1);
+  platform::WakeKeyChangeWaits();  // after the move: a woken wait finds its generation gone
   return trace.Ok();
 }

@@ -14,6 +14,7 @@
 #include "device/registry.h"
 #include "device/reset.h"
 #include "device/trace.h"
+#include "platform/platform.h"
 #include "skf.h"
 
 using namespace qvskf;
@@ -122,9 +123,22 @@ extern "C" ULONG SKF_CALL SKF_DisConnectDev(DEVHANDLE hDev) {
   return trace.Ok();
 }
 
+namespace {
+
+// A key is present when this process has it connected, or when enumeration lists its name now
+// (plugged in, not connected here yet). The key itself is not asked.
+bool IsKeyPresent(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (DeviceManger_Seek(name)) return true;
+  const std::vector<std::string> paths = platform::EnumerateKeyPaths(kMaxKeyPaths);
+  return std::find(paths.begin(), paths.end(), std::string_view(name)) != paths.end();
+}
+
+}  // namespace
+
 extern "C" ULONG SKF_CALL SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
   ExportTrace trace("SKF_GetDevState");
   if (pulDevState == nullptr) return trace.Fail(SAR_INVALIDPARAMERR, __LINE__);
-  *pulDevState = DeviceManger_Seek(szDevName) ? DEV_PRESENT_STATE : DEV_ABSENT_STATE;
+  *pulDevState = IsKeyPresent(szDevName) ? DEV_PRESENT_STATE : DEV_ABSENT_STATE;
   return trace.Ok();
 }

@@ -87,6 +87,9 @@ ULONG EncryptWithPublicKey(DeviceNode& device, const ECCPUBLICKEYBLOB& key, std:
   if (!(ReadCipherHead(in, head) && head.cipher_len == length && in.View(head.cipher_len, cipher))) {
     return TRANSPORT_ERR_LENGTH;
   }
+  // The fixed part is cleared first: the coordinates are right-aligned numbers, and the first 32
+  // bytes of each field are read as their high half.
+  std::memset(&out, 0, kCipherBlobFixedSize);
   PutFieldValue(out.XCoordinate, head.c1.x);
   PutFieldValue(out.YCoordinate, head.c1.y);
   std::memcpy(out.HASH, head.hash.data(), head.hash.size());

@@ -29,9 +29,9 @@ struct ExportedSessionKey {
 [[nodiscard]] ULONG ExportSessionKey(const ContainerScope& scope, ULONG alg_id, const ECCPUBLICKEYBLOB& key,
                                      ExportedSessionKey& out);
 
-// Encrypts the plaintext under the public key. On success `out`'s coordinates (last 32 bytes of
-// each field), HASH, CipherLen and plaintext.size() cipher bytes are written; its first 32 bytes
-// of each coordinate field are left as they were. `out` has room for 164 + plaintext.size().
+// Encrypts the plaintext under the public key. On success `out`'s 164-byte fixed part is zeroed,
+// then its coordinates (last 32 bytes of each field), HASH and CipherLen and plaintext.size()
+// cipher bytes are written; on failure nothing is. `out` has room for 164 + plaintext.size().
 [[nodiscard]] ULONG EncryptWithPublicKey(DeviceNode& device, const ECCPUBLICKEYBLOB& key,
                                          std::span<const std::uint8_t> plaintext, ECCCIPHERBLOB& out);
 

@@ -301,11 +301,17 @@ SKF_STATIC_ASSERT(sizeof(FILEATTRIBUTE) == 44, "FILEATTRIBUTE is 44 bytes");
 #undef SKF_STATIC_ASSERT
 
 /* ---- Device management ----------------------------------------------------- */
+/* Blocks until a key is plugged in (*pulEvent 1) or pulled out (2), or the wait is cancelled (3).
+ * With several waits in progress, one change reaches one of them; the others end with 3. */
 SKF_API ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent);
+/* Ends every wait in progress when it is called, with event 3; a wait that starts after it is not
+ * touched by it. */
 SKF_API ULONG SKF_CALL SKF_CancelWaitForDevEvent(void);
 SKF_API ULONG SKF_CALL SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG *pulSize);
 SKF_API ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev);
 SKF_API ULONG SKF_CALL SKF_DisConnectDev(DEVHANDLE hDev);
+/* DEV_PRESENT_STATE when this process has the key connected or when enumeration lists its name
+ * now (plugged in, connected or not); DEV_ABSENT_STATE otherwise. The key itself is not asked. */
 SKF_API ULONG SKF_CALL SKF_GetDevState(LPSTR szDevName, ULONG *pulDevState);
 SKF_API ULONG SKF_CALL SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel);
 SKF_API ULONG SKF_CALL SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO *pDevInfo);
@@ -381,6 +387,8 @@ SKF_API ULONG SKF_CALL SKF_ExtRSAEncrypt(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAP
                                          ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen);
 
 /* ---- SM2 -------------------------------------------------------------------------- */
+/* ulAlgId: SGD_SM2_1, or 0x00020200 (SGD_SM2_2), which some hosts send for the same signing key
+ * pair; any other identifier is SAR_INVALIDPARAMERR before anything is sent. */
 SKF_API ULONG SKF_CALL SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pBlob);
 SKF_API ULONG SKF_CALL SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB *pEnvelopedKeyBlob);
 SKF_API ULONG SKF_CALL SKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen,
@@ -433,6 +441,8 @@ SKF_API ULONG SKF_CALL SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, B
 SKF_API ULONG SKF_CALL SKF_DigestUpdate(HANDLE hHash, BYTE *pbData, ULONG ulDataLen);
 SKF_API ULONG SKF_CALL SKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen);
 SKF_API ULONG SKF_CALL SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *pMacParam, HANDLE *phMac);
+/* pbMacData NULL is a size query whatever *pulMacLen holds: SAR_OK with 16, nothing sent. With a
+ * buffer, a capacity below 16 is SAR_BUFFER_TOO_SMALL. */
 SKF_API ULONG SKF_CALL SKF_Mac(HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULONG *pulMacLen);
 SKF_API ULONG SKF_CALL SKF_MacUpdate(HANDLE hMac, BYTE *pbData, ULONG ulDataLen);
 SKF_API ULONG SKF_CALL SKF_MacFinal(HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen);

@@ -27,6 +27,12 @@ void ScriptedDevice::Reset() {
   finger_send_fails_ = false;
   record_.clear();
   enumerations_ = 0;
+  enumeration_hook_ = nullptr;
+}
+
+void ScriptedDevice::SetEnumerationHook(std::function<void()> hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  enumeration_hook_ = std::move(hook);
 }
 
 void ScriptedDevice::SetKeyPaths(std::vector<std::string> paths) {
@@ -117,6 +123,7 @@ std::vector<std::string> ScriptedDevice::EnumerateKeyPaths(std::size_t max_paths
   ++enumerations_;
   std::vector<std::string> out = paths_;
   if (out.size() > max_paths) out.resize(max_paths);
+  if (enumeration_hook_) enumeration_hook_();
   return out;
 }
 

@@ -67,6 +67,9 @@ class ScriptedDevice {
   int OpenCount() const;
   // How many times the keys were enumerated since the last Reset.
   int EnumerationCount() const;
+  // Called on the enumerating thread by every enumeration once it has taken the list (under the
+  // device's lock: the hook must not call back into the device). Reset removes it.
+  void SetEnumerationHook(std::function<void()> hook);
 
   // Implementation of the platform's device half.
   std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths);
@@ -88,6 +91,7 @@ class ScriptedDevice {
   bool finger_send_fails_ = false;
   std::vector<ScsiRequest> record_;
   int enumerations_ = 0;
+  std::function<void()> enumeration_hook_;
 };
 
 // A response frame: 12, length, data, status word.

@@ -58,6 +58,35 @@ class PinTest : public AccessTest {
 
 enum class Op { kVerify, kChange, kUnblock };
 
+// One verify, change or unblock with the PINs 12345678 and 87654321: its result, the frame it
+// should have sent after the challenge, and the PIN type whose information a success asks for.
+struct PinCall {
+  ULONG rv = 0;
+  std::string pin_frame;
+  std::uint8_t info_type = 1;
+};
+
+PinCall CallPinOp(HAPPLICATION app, Op op, ULONG* retry) {
+  std::string old_pin = "12345678", new_pin = "87654321";
+  PinCall call;
+  switch (op) {
+    case Op::kVerify:
+      call.rv = SKF_VerifyPIN(app, USER_TYPE, old_pin.data(), retry);
+      call.pin_frame = VerifyFrame(1, old_pin);
+      break;
+    case Op::kChange:
+      call.rv = SKF_ChangePIN(app, USER_TYPE, old_pin.data(), new_pin.data(), retry);
+      call.pin_frame = ChangeFrame(1, old_pin, new_pin);
+      break;
+    case Op::kUnblock:
+      call.rv = SKF_UnblockPIN(app, old_pin.data(), new_pin.data(), retry);
+      call.pin_frame = UnblockFrame(old_pin, new_pin);
+      call.info_type = 0;  // the administrator PIN's retries
+      break;
+  }
+  return call;
+}
+
 TEST_F(PinTest, AnswerMappingAndRetryCounts) {
   struct Case {
     const char* name;
@@ -90,34 +119,53 @@ TEST_F(PinTest, AnswerMappingAndRetryCounts) {
     QueueOk(kRandom);
     device().QueueResponse(c.status_word);
     if (c.status_word == 0x9000) QueueOk(Hex("0A 07 01"));
-    std::string old_pin = "12345678", new_pin = "87654321";
     ULONG retry = kUntouched;
-    ULONG rv = 0;
-    std::string pin_frame;
-    std::uint8_t info_type = 1;
-    switch (c.op) {
-      case Op::kVerify:
-        rv = SKF_VerifyPIN(app_, USER_TYPE, old_pin.data(), &retry);
-        pin_frame = VerifyFrame(1, old_pin);
-        break;
-      case Op::kChange:
-        rv = SKF_ChangePIN(app_, USER_TYPE, old_pin.data(), new_pin.data(), &retry);
-        pin_frame = ChangeFrame(1, old_pin, new_pin);
-        break;
-      case Op::kUnblock:
-        rv = SKF_UnblockPIN(app_, old_pin.data(), new_pin.data(), &retry);
-        pin_frame = UnblockFrame(old_pin, new_pin);
-        info_type = 0;  // the administrator PIN's retries
-        break;
-    }
-    EXPECT_EQ(rv, c.expected);
+    const PinCall call = CallPinOp(app_, c.op, &retry);
+    EXPECT_EQ(call.rv, c.expected);
     EXPECT_EQ(retry, c.retry);
     const std::vector<std::string> sent = SentHex();
     ASSERT_EQ(sent.size(), c.status_word == 0x9000 ? 3u : 2u);
     EXPECT_EQ(sent[0], Frame("12 00 07 80 50 00 00 00 00 08"));
-    EXPECT_EQ(sent[1], pin_frame);
+    EXPECT_EQ(sent[1], call.pin_frame);
     if (sent.size() == 3) {
-      EXPECT_EQ(sent[2], InfoFrame(info_type));
+      EXPECT_EQ(sent[2], InfoFrame(call.info_type));
+    }
+  }
+}
+
+// Only 63C0 to 63CF say "wrong PIN, N tries left". Words that share the bits of 63C0 with more
+// set (63D0 to 63FF, 6FCx, E3C1, FFFF, ...) are other answers and reach the caller as they came,
+// with no retry count read out of them; the information command is not sent.
+TEST_F(PinTest, OnlyTheSixteenWrongPinWordsCarryARetryCount) {
+  struct Case {
+    std::uint16_t status_word;
+    bool wrong_pin;
+  };
+  const Case cases[] = {
+      {0x63C0, true},  {0x63C1, true},  {0x63C7, true},  {0x63CF, true},  {0x63D0, false},
+      {0x63D5, false}, {0x63E0, false}, {0x63F3, false}, {0x63FF, false}, {0x67C0, false},
+      {0x6BC2, false}, {0x6FC0, false}, {0x6FC5, false}, {0x73C0, false}, {0xE3C1, false},
+      {0xF3CF, false}, {0xFFC3, false}, {0xFFFF, false}, {0x63BF, false}, {0x6300, false},
+  };
+  for (const Op op : {Op::kVerify, Op::kChange, Op::kUnblock}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << ", status word " << std::hex
+                                      << c.status_word);
+      device().ClearRecord();
+      QueueOk(kRandom);
+      device().QueueResponse(c.status_word);
+      ULONG retry = kUntouched;
+      const PinCall call = CallPinOp(app_, op, &retry);
+      EXPECT_EQ(SentCount(), 2u);
+      if (c.wrong_pin) {
+        EXPECT_EQ(call.rv, SAR_PIN_INCORRECT);
+        // Only a verify reports the card's count; change and unblock report 0.
+        EXPECT_EQ(retry, op == Op::kVerify ? ULONG{c.status_word & 0x0Fu} : 0u);
+        continue;
+      }
+      EXPECT_EQ(call.rv, ULONG{c.status_word});
+      // Another failure: a verify or unblock leaves the count alone, a change has set it to 0.
+      EXPECT_EQ(retry, op == Op::kChange ? 0u : kUntouched);
     }
   }
 }
@@ -346,7 +394,8 @@ TEST(PinAnswerMapping, OnlyStatusWordsAreMapped) {
   EXPECT_EQ(MapPinAnswer(SAR_OK), SAR_OK);
   EXPECT_EQ(MapPinAnswer(0x6983), SAR_PIN_LOCKED);
   EXPECT_EQ(MapPinAnswer(0x63C5), SAR_PIN_INCORRECT);
-  EXPECT_EQ(MapPinAnswer(0xE3C1), SAR_PIN_INCORRECT);  // every bit of 63C0 set
+  EXPECT_EQ(MapPinAnswer(0xE3C1), 0xE3C1u);  // every bit of 63C0 set, yet not a wrong PIN
+  EXPECT_EQ(MapPinAnswer(0x63D0), 0x63D0u);
   EXPECT_EQ(MapPinAnswer(0x6300), 0x6300u);
   EXPECT_EQ(MapPinAnswer(TRANSPORT_ERR_RECEIVE), TRANSPORT_ERR_RECEIVE);
   EXPECT_EQ(MapPinAnswer(SAR_MEMORYERR), SAR_MEMORYERR);

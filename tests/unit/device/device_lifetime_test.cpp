@@ -185,6 +185,8 @@ TEST(RegistryConcurrencyTest, TwoThreadsConnectUseAndDisconnectOnePath) {
   b.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(ScriptedKey::device().OpenCount(), 0);
+  // With the key pulled out, only a record left in the registry would make it present.
+  ScriptedKey::device().SetKeyPaths({});
   std::string name = ScriptedKey::path();
   ULONG state = 1;
   EXPECT_EQ(SKF_GetDevState(name.data(), &state), SAR_OK);

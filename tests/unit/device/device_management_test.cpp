@@ -118,36 +118,77 @@ TEST_F(DeviceManagementTest, ConnectFailures) {
   ScriptedDevice::Get().SetOpenFails(true);
   EXPECT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_MEMORYERR);
   EXPECT_EQ(h, nullptr);
+  // With the key pulled out, only a record left in the registry would make it present.
+  ScriptedDevice::Get().SetKeyPaths({});
   ULONG state = 7;
   char path[256];
   std::strcpy(path, testing::kScriptedKeyPath);
   ASSERT_EQ(SKF_GetDevState(path, &state), SAR_OK);
   EXPECT_EQ(state, 0u) << "a record that never connected is taken out of the registry";
 
+  ScriptedDevice::Get().SetKeyPaths({testing::kScriptedKeyPath});
   ScriptedDevice::Get().SetOpenFails(false);
   ASSERT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_OK) << "the next connect tries afresh";
   EXPECT_TRUE(FindDevice(h)->IsConnected());
 }
 
-TEST_F(DeviceManagementTest, DevStateFollowsTheRegistry) {
+// A key is present when it is connected here or when enumeration lists it now: a plugged key
+// that no one has connected yet is present, a connected key stays present while its record is
+// registered, and the key itself is never asked.
+TEST_F(DeviceManagementTest, DevStateIsConnectedHereOrListedNow) {
   const std::string other = "\\\\?\\usbstor#cdrom&ven_qvx&prod_mass_storage_msd#other";
-  ScriptedDevice::Get().SetKeyPaths({testing::kScriptedKeyPath, other});
-  char path[256];
-  std::strcpy(path, testing::kScriptedKeyPath);
-  char other_path[256];
-  std::strcpy(other_path, other.c_str());
-  ULONG state = 7;
-  EXPECT_EQ(SKF_GetDevState(path, nullptr), SAR_INVALIDPARAMERR);
+  const std::string gone = "\\\\?\\usbstor#cdrom&ven_qvx&prod_mass_storage_msd#gone";
+  const std::string key = testing::kScriptedKeyPath;
+  char name[256];
+  std::strcpy(name, key.c_str());
+  EXPECT_EQ(SKF_GetDevState(name, nullptr), SAR_INVALIDPARAMERR);
+
+  enum class Step { kNone, kConnect, kPullBoth, kDisconnect };
+  struct Case {
+    const char* name;
+    Step step;  // done before the states are asked
+    ULONG key_state;
+    ULONG other_state;
+  };
+  const Case cases[] = {
+      {"both plugged, neither connected", Step::kNone, DEV_PRESENT_STATE, DEV_PRESENT_STATE},
+      {"one connected", Step::kConnect, DEV_PRESENT_STATE, DEV_PRESENT_STATE},
+      {"both pulled out, one still connected here", Step::kPullBoth, DEV_PRESENT_STATE, DEV_ABSENT_STATE},
+      {"disconnected and not listed", Step::kDisconnect, DEV_ABSENT_STATE, DEV_ABSENT_STATE},
+  };
+  ScriptedDevice::Get().SetKeyPaths({key, other});
   DEVHANDLE h = nullptr;
-  ASSERT_EQ(Connect(path, &h), SAR_OK);
-  ASSERT_EQ(SKF_GetDevState(path, &state), SAR_OK);
-  EXPECT_EQ(state, 1u);
-  ASSERT_EQ(SKF_GetDevState(other_path, &state), SAR_OK);
-  EXPECT_EQ(state, 0u) << "attached but never connected";
-  ASSERT_EQ(SKF_DisConnectDev(h), SAR_OK);
-  connected_.clear();
-  ASSERT_EQ(SKF_GetDevState(path, &state), SAR_OK);
-  EXPECT_EQ(state, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switch (c.step) {
+      case Step::kNone: break;
+      case Step::kConnect: ASSERT_EQ(Connect(key, &h), SAR_OK); break;
+      case Step::kPullBoth: ScriptedDevice::Get().SetKeyPaths({}); break;
+      case Step::kDisconnect:
+        ASSERT_EQ(SKF_DisConnectDev(h), SAR_OK);
+        connected_.clear();
+        break;
+    }
+    ScriptedDevice::Get().ClearRecord();
+    const std::pair<const std::string*, ULONG> asked[] = {
+        {&key, c.key_state}, {&other, c.other_state}, {&gone, DEV_ABSENT_STATE}};
+    for (const auto& [path, expected] : asked) {
+      std::vector<char> text(path->begin(), path->end());
+      text.push_back('\0');
+      ULONG state = 7;
+      ASSERT_EQ(SKF_GetDevState(text.data(), &state), SAR_OK);
+      EXPECT_EQ(state, expected) << *path;
+    }
+    // A name that is only a prefix of a listed path, or empty, is no key.
+    std::string prefix = other.substr(0, other.size() - 1);
+    std::string empty;
+    for (std::string* text : {&prefix, &empty}) {
+      ULONG state = 7;
+      ASSERT_EQ(SKF_GetDevState(text->data(), &state), SAR_OK);
+      EXPECT_EQ(state, DEV_ABSENT_STATE);
+    }
+    EXPECT_TRUE(ScriptedDevice::Get().SentFrames().empty()) << "the key is not asked";
+  }
   EXPECT_EQ(ScriptedDevice::Get().OpenCount(), 0) << "the OS handle is closed";
 }
 

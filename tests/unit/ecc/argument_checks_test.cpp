@@ -127,6 +127,14 @@ const Case kCases[] = {
     {"GenECCKeyPair: SGD_SM2_3", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020400), kParam},
     {"GenECCKeyPair: both SM2 identifiers set", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020300), kParam},
     {"GenECCKeyPair: SM2 family alone", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020000), kParam},
+    // Only SGD_SM2_1 and 0x00020200 name the key pair; neighbours of either are refused.
+    {"GenECCKeyPair: no identifier", GenKeyPair, MUTATE(a.key_pair_alg = 0), kParam},
+    {"GenECCKeyPair: SGD_SM2_1 with a mode bit", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020101), kParam},
+    {"GenECCKeyPair: 0x00020200 with a mode bit", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020201), kParam},
+    {"GenECCKeyPair: 0x00020200 and SGD_SM2_3", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020600), kParam},
+    {"GenECCKeyPair: SM2_1 bits outside the family", GenKeyPair, MUTATE(a.key_pair_alg = 0x00000100), kParam},
+    {"GenECCKeyPair: SGD_RSA", GenKeyPair, MUTATE(a.key_pair_alg = SGD_RSA), kParam},
+    {"GenECCKeyPair: all bits", GenKeyPair, MUTATE(a.key_pair_alg = 0xFFFFFFFF), kParam},
     // SKF_ImportECCKeyPair
     {"ImportECCKeyPair: null handle", ImportKeyPair, MUTATE(a.container = nullptr), kHandle},
     {"ImportECCKeyPair: closed container", ImportKeyPair, CloseContainer, kHandle},
@@ -290,6 +298,7 @@ const Case kAcceptedCases[] = {
     {"ExtECCEncrypt: length 32672", ExtEncrypt, MUTATE(a.plain_len = 32672), SAR_OK},
     {"ExtECCDecrypt: CipherLen 32672", ExtDecrypt, MUTATE(a.cipher->CipherLen = 32672), SAR_OK},
     {"ECCPrvKeyDecrypt: key selector 1", PrvKeyDecrypt, MUTATE(a.key_selector = 1), SAR_OK},
+    {"GenECCKeyPair: 0x00020200", GenKeyPair, MUTATE(a.key_pair_alg = 0x00020200), SAR_OK},
     {"ECCExportSessionKey: SM1 without a mode", ExportSessionKey, MUTATE(a.alg = 0x00000100), SAR_OK},
     {"AgreementData: ID of 32 bytes", AgreementData, MUTATE(a.id_len = 32), SAR_OK},
     {"AgreementDataAndKey: IDs of 32 bytes", AgreementDataAndKey, MUTATE(a.id_len = 32; a.id2_len = 32), SAR_OK},

@@ -113,8 +113,8 @@ TEST_F(EncryptionTest, ExternalEncryptOfTheLongestPlaintext) {
   const Bytes frame = OnlyFrame();
   EXPECT_EQ(frame.size(), 32756u);
   EXPECT_EQ(frame, Frame("80 7A 00 00", Concat({PublicKeyWire(0x20, 0x40), Hex("00 00 7F A0"), plaintext}), 0x0000));
-  // The first halves of the coordinate fields keep what the caller's blob held.
-  const Bytes expected = Concat({Bytes(32, 0xCC), Seq(0x10, 32), Bytes(32, 0xCC), Seq(0x30, 32), Seq(0x50, 32),
+  // The first halves of the coordinate fields are zero, whatever the caller's blob held.
+  const Bytes expected = Concat({Bytes(32, 0), Seq(0x10, 32), Bytes(32, 0), Seq(0x30, 32), Seq(0x50, 32),
                                  Hex("A0 7F 00 00"), cipher});
   EXPECT_EQ(blob.bytes(), expected);
 }

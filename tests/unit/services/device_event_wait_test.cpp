@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,129 @@ TEST_F(DeviceEventWaitTest, CancelFromAnotherThreadEndsTheWaitWithNameUntouched)
   EXPECT_NE(text.find("*********** SKF_WaitForDevEvent Start!************"), std::string::npos);
   EXPECT_EQ(text.find("SKF_WaitForDevEvent End!"), std::string::npos);
   EXPECT_NE(text.find("*********** SKF_CancelWaitForDevEvent End!************"), std::string::npos);
+}
+
+// Waits until `done` holds, for at most 30 s (a hang check): whether it came to hold.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A wait on its own thread, with a future that is ready once the wait has returned.
+struct BackgroundWait {
+  WaitOutcome out;
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread thread;
+
+  BackgroundWait() {
+    out.name.assign(256, kUntouched);
+    out.length = 256;
+    thread = std::thread([this] {
+      out.rv = SKF_WaitForDevEvent(out.name.data(), &out.length, &out.event);
+      returned.set_value();
+    });
+  }
+  bool Returned() const { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Cancels until the wait has returned, then joins it.
+  void End() {
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) (void)SKF_CancelWaitForDevEvent();
+    thread.join();
+  }
+};
+
+// A cancel ends the wait that was in progress even when another thread starts a wait straight
+// after it; and it leaves that later wait alone (a cancel before a wait starts has no effect).
+// Many rounds: the new wait starts while the cancelled one is still on its way out of its pass.
+TEST_F(DeviceEventWaitTest, ACancelEndsTheWaitInProgressWhateverWaitStartsAfterIt) {
+  device().SetKeyPaths({kKey1});
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const int enumerations = device().EnumerationCount();
+    auto a = std::make_unique<BackgroundWait>();
+    AwaitEnumerationsBeyond(enumerations);  // A has taken its first list: it is in progress
+    ASSERT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
+    auto b = std::make_unique<BackgroundWait>();  // at once, before A has looked again
+    const bool a_ended = a->done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool b_waiting = !b->Returned();
+    a->End();
+    b->End();
+    EXPECT_TRUE(a_ended) << "the cancelled wait went on after a new wait started";
+    EXPECT_EQ(a->out.rv, SAR_OK);
+    EXPECT_EQ(a->out.event, DEV_EVENT_CANCELLED);
+    EXPECT_EQ(a->out.name, std::vector<char>(256, kUntouched));
+    EXPECT_TRUE(b_waiting) << "a cancel that came before the wait started ended it";
+    EXPECT_EQ(b->out.event, DEV_EVENT_CANCELLED);
+    if (!a_ended || !b_waiting) break;
+  }
+}
+
+// Set on a waiter's thread by the first enumeration of its current wait.
+thread_local bool t_listed = false;
+
+// 64 threads wait in a loop while the key is plugged in and pulled out 24 times, each change only
+// once every waiter holds a list from before it. Each change reaches exactly one waiter, with the
+// key's name; the 63 other waits in progress end as cancelled, and every waiter then waits anew.
+TEST_F(DeviceEventWaitTest, EachKeyChangeReachesOneOfManyWaiters) {
+  constexpr int kWaiters = 64;
+  constexpr int kChanges = 24;
+  device().SetKeyPaths({kKey1});
+  std::atomic<int> listed{0};  // waiters whose current wait has taken its first list
+  device().SetEnumerationHook([&listed] {
+    if (!t_listed) {
+      t_listed = true;
+      listed.fetch_add(1);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> returned{0}, arrivals{0}, removals{0}, cancels{0}, unexpected{0}, finished{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      while (!stop.load()) {
+        t_listed = false;
+        std::vector<char> name(256, kUntouched);
+        ULONG length = static_cast<ULONG>(name.size());
+        ULONG event = 0;
+        const ULONG rv = SKF_WaitForDevEvent(name.data(), &length, &event);
+        if (t_listed) listed.fetch_sub(1);
+        if (rv != SAR_OK) {
+          ++unexpected;
+        } else if (event == DEV_EVENT_CANCELLED) {
+          ++cancels;
+        } else if (std::string(name.data()) != kKey2) {
+          ++unexpected;
+        } else {
+          ++(event == DEV_EVENT_ARRIVAL ? arrivals : removals);
+        }
+        returned.fetch_add(1);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  for (int change = 1; change <= kChanges; ++change) {
+    SCOPED_TRACE(change);
+    // Every wait of the last change has returned, and every waiter is in a new wait with its list.
+    ASSERT_TRUE(Eventually([&] { return returned.load() >= kWaiters * (change - 1) && listed.load() == kWaiters; }));
+    device().SetKeyPaths(change % 2 == 1 ? std::vector<std::string>{kKey1, kKey2} : std::vector<std::string>{kKey1});
+    ASSERT_TRUE(Eventually([&] { return returned.load() >= kWaiters * change; }));
+    EXPECT_EQ(arrivals.load() + removals.load(), change) << "a change reached more than one waiter";
+    EXPECT_EQ(cancels.load(), (kWaiters - 1) * change);
+    if (arrivals.load() + removals.load() != change) break;
+  }
+  stop.store(true);
+  EXPECT_TRUE(Eventually([&] {
+    (void)SKF_CancelWaitForDevEvent();
+    return finished.load() == kWaiters;
+  }));
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(arrivals.load(), kChanges / 2);
+  EXPECT_EQ(removals.load(), kChanges / 2);
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 TEST_F(DeviceEventWaitTest, ReplacingAKeyByOneOfTheSameLengthIsNoEvent) {

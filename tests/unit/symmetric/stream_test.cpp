@@ -240,12 +240,18 @@ TEST_F(StreamTest, Mac) {
            {"update 16", Op::kMacUpdate, Pattern(0x00, 16), SAR_OK, 0, Pattern(0x00, 16), {}, 0},
            {"update 48", Op::kMacUpdate, Pattern(0x10, 48), SAR_OK, 0, Pattern(0x10, 48), {}, 0},
            {"final query", Op::kMacFinal, {}, SAR_OK, 16, std::nullopt, {}, 0, kRoomy, true},
+           // A null output is a size query whatever capacity comes with it.
+           {"final query with room for 15", Op::kMacFinal, {}, SAR_OK, 16, std::nullopt, {}, 0, 15, true},
+           {"final query with no room", Op::kMacFinal, {}, SAR_OK, 16, std::nullopt, {}, 0, 0, true},
            {"final with room for 15", Op::kMacFinal, {}, SAR_BUFFER_TOO_SMALL, 15, std::nullopt, {}, 0, 15},
            {"final", Op::kMacFinal, {}, SAR_OK, 16, pad16, mac, 0},
        }},
       {"one-shot with padding", Start::kMac, 1, {
            {"16 bytes send 32", Op::kMac, Pattern(0x00, 16), SAR_OK, 16, Concat({Pattern(0x00, 16), pad16}), mac, 0},
            {"size query", Op::kMac, Pattern(0x00, 16), SAR_OK, 16, std::nullopt, {}, 0, 16, true},
+           // A null output is a size query whatever capacity comes with it: nothing sent, length 16.
+           {"size query with room for 15", Op::kMac, Pattern(0x00, 16), SAR_OK, 16, std::nullopt, {}, 0, 15, true},
+           {"size query with no room", Op::kMac, Pattern(0x00, 16), SAR_OK, 16, std::nullopt, {}, 0, 0, true},
            {"room for 15", Op::kMac, Pattern(0x00, 16), SAR_BUFFER_TOO_SMALL, 15, std::nullopt, {}, 0, 15},
            {"32769 bytes", Op::kMac, Bytes(32769, 0x01), SAR_INDATALENERR, kRoomy, std::nullopt, {}, 0},
            {"no input", Op::kMac, {}, SAR_INVALIDPARAMERR, kRoomy, std::nullopt, {}, 0},

@@ -187,9 +187,12 @@ int main(int argc, char** argv) {
   Check(name == wrong_name, "under the path of its address and port");
   std::printf("      key: %s\n", name.c_str());
 
+  ULONG state = 0;
+  CheckResult(get_dev_state(name.data(), &state), SAR_OK, "SKF_GetDevState before the connect");
+  Check(state == 1, "the listed key is present before it is connected");
   DEVHANDLE device = nullptr;
   if (!CheckResult(connect(name.data(), &device), SAR_OK, "SKF_ConnectDev")) return 1;
-  ULONG state = 0;
+  state = 0;
   CheckResult(get_dev_state(name.data(), &state), SAR_OK, "SKF_GetDevState");
   Check(state == 1, "the connected key's state is 1");
 
@@ -320,7 +323,7 @@ int main(int argc, char** argv) {
   CheckResult(close_application(application), SAR_OK, "SKF_CloseApplication");
   CheckResult(disconnect(device), SAR_OK, "SKF_DisConnectDev");
   CheckResult(get_dev_state(name.data(), &state), SAR_OK, "SKF_GetDevState");
-  Check(state == 0, "after SKF_DisConnectDev the state is 0");
+  Check(state == 1, "after SKF_DisConnectDev the key, still plugged in, is present (1)");
 
   // The trace log: banners and every frame, and the secrets that travel in the clear as zeros.
   std::string log;

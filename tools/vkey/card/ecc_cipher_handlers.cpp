@@ -14,10 +14,14 @@ constexpr std::uint8_t kInsExportSessionKey = 0x78;
 constexpr std::uint8_t kInsExternalEncrypt = 0x7A;
 constexpr std::uint8_t kInsExternalDecrypt = 0x7C;
 constexpr std::uint8_t kInsPrivateKeyDecrypt = 0xE4;
+constexpr std::size_t kPlaintextLengthSize = 4;
 
-// The plaintext, after its 4-byte length.
+// The plaintext, after its 4-byte length. The answer is sized once, before anything is put in it:
+// grown a push at a time it moved between heap blocks, and g++ 12 at -O2 with _FORTIFY_SOURCE lost
+// track of the moves and took the copy of the plaintext for a write past the 4-byte block.
 Response PlaintextAnswer(std::vector<std::uint8_t>& plaintext) {
   std::vector<std::uint8_t> answer;
+  answer.reserve(kPlaintextLengthSize + plaintext.size());
   PutU32(answer, static_cast<std::uint32_t>(plaintext.size()));
   PutBytes(answer, plaintext);
   sm::Wipe(plaintext);

@@ -428,7 +428,7 @@ TEST_F(TcpTest, TheKeyProvesTheSecretAndClosesAHostThatCannot) {
   EXPECT_EQ(second.key_tag, ProofTag(file.secret, "qvskf key", second.host_nonce, second.key_nonce));
   EXPECT_NE(first.key_nonce, second.key_nonce);
   EXPECT_NE(first.key_tag, second.key_tag);
-  // The right tag is let in and greeted (within the key's 5 seconds).
+  // The right tag is let in and greeted.
   close(second.fd);
   const std::vector<std::uint8_t> right = host_tag(first);
   ASSERT_EQ(send(first.fd, right.data(), right.size(), MSG_NOSIGNAL), 20);
@@ -477,7 +477,7 @@ TEST_F(TcpTest, TheKeyProvesTheSecretAndClosesAHostThatCannot) {
   connections.push_back(ConnectAndSend(file.port, {}));
   for (std::size_t i = 0; i < connections.size(); ++i) {
     SCOPED_TRACE(i < std::size(cases) ? cases[i].what : "no nonce");
-    // Closed without a greeting; one that sends nothing (or too little) when its 5 seconds are up.
+    // Closed without a greeting; one that sends nothing (or too little) when its time is up.
     EXPECT_EQ(FirstByte(connections[i], 8000), -1);
   }
   // The key still serves the library afterwards.

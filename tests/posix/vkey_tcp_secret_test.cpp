@@ -172,16 +172,18 @@ __attribute__((noinline)) void LeaveSecretInADeadFrame(const std::array<std::uin
 }
 
 TEST_F(TcpSecretTest, TheScanFindsASecretLeftInADeadFrame) {
-  const std::vector<Mapping> mappings = StackAndHeap();
-  ASSERT_EQ(HoldingSecret(mappings, masked_), std::vector<std::string>{}) << "the test itself holds the secret";
-  RunDeep([&] { LeaveSecretInADeadFrame(masked_); });
-  EXPECT_EQ(HoldingSecret(mappings, masked_), std::vector<std::string>{"stack"});
-  // The control's copy goes, so that no later test in this process finds it.
-  RunDeep([] {
-    volatile std::uint8_t scrub[4096];
-    for (volatile std::uint8_t& byte : scrub) byte = 0;
-  });
-  EXPECT_EQ(HoldingSecret(mappings, masked_), std::vector<std::string>{});
+  // In a child process, so that the copy stays out of this one.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::vector<Mapping> mappings = StackAndHeap();
+    const bool clean_before = HoldingSecret(mappings, masked_).empty();
+    RunDeep([&] { LeaveSecretInADeadFrame(masked_); });
+    _exit(clean_before && HoldingSecret(mappings, masked_) == std::vector<std::string>{"stack"} ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scan missed a copy on the stack";
 }
 
 TEST_F(TcpSecretTest, ListingTheKeyLeavesNoCopyOfTheSecret) {

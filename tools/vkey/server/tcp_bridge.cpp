@@ -367,7 +367,9 @@ struct TcpBridge::State {
         fds.push_back({c.tcp, static_cast<short>(POLLRDHUP | (c.to_key.empty() ? POLLIN : 0) |
                                                  (c.to_tcp.empty() ? 0 : POLLOUT)),
                        0});
-        fds.push_back({c.key, static_cast<short>((c.key_ended ? 0 : POLLIN) | (c.to_key.empty() ? 0 : POLLOUT)), 0});
+        // A key that has ended is not polled: its hang-up would wake every round until the host has
+        // taken the key's last bytes.
+        fds.push_back({c.key_ended ? -1 : c.key, static_cast<short>(POLLIN | (c.to_key.empty() ? 0 : POLLOUT)), 0});
         if (!c.to_key.empty()) wake_by(c.to_key.last_progress + kRelayStallTimeout);
         if (!c.to_tcp.empty()) wake_by(c.to_tcp.last_progress + kRelayStallTimeout);
       }

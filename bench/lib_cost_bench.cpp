@@ -6,9 +6,12 @@
 // same state. Tracing is off while anything is measured.
 //
 // The cost is reported against one bare socket round trip (a fetch of zero answer bytes, which the
-// key answers without running a command).
+// key answers without running a command), twice in one run: with the caller pinned to the key's
+// CPU, and pinned to another CPU than the key (where every wake-up of one by the other crosses
+// CPUs), each against the round trip of the same placement.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -106,8 +110,24 @@ bool RawRequest(int fd, std::span<const std::uint8_t> cdb, bool data_in, std::sp
 // in[5 .. 5 + *count).
 bool RawCommand(int fd, const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& in,
                 std::vector<std::uint8_t>& scratch, std::size_t* count) {
-  return RawRequest(fd, kSendCdb, false, frame, 0, in, scratch, count) &&
-         RawRequest(fd, kReceiveCdb, true, {}, kRoom, in, scratch, count);
+  scratch.clear();
+  scratch.push_back(11);
+  scratch.insert(scratch.end(), kSendCdb, kSendCdb + 11);
+  scratch.push_back(0);
+  const std::uint32_t length = static_cast<std::uint32_t>(frame.size());
+  for (int shift = 24; shift >= 0; shift -= 8) scratch.push_back(static_cast<std::uint8_t>(length >> shift));
+  scratch.insert(scratch.end(), frame.begin(), frame.end());
+  scratch.push_back(10);
+  scratch.insert(scratch.end(), kReceiveCdb, kReceiveCdb + 10);
+  scratch.push_back(1);
+  for (int shift = 24; shift >= 0; shift -= 8) scratch.push_back(static_cast<std::uint8_t>(kRoom >> shift));
+  if (!SendAll(fd, scratch.data(), scratch.size())) return false;
+  std::uint8_t first[5];
+  if (!ReceiveAll(fd, first, 5, 5)) return false;
+  if (in.size() < 5 + std::size_t{kRoom}) in.resize(5 + std::size_t{kRoom});
+  if (!ReceiveAll(fd, in.data(), 5, 5 + kRoom)) return false;
+  *count = (std::size_t{in[1]} << 24) | (std::size_t{in[2]} << 16) | (std::size_t{in[3]} << 8) | in[4];
+  return in[0] == 0 && *count <= kRoom;
 }
 
 // The library's connection to the key: the one socket of this process connected to it (the key
@@ -243,6 +263,37 @@ void SetUp(Session& s) {
 
 using Clock = std::chrono::steady_clock;
 
+// Where the calling thread runs against the key process.
+enum class Placement { kSameCpu, kOtherCpu };
+constexpr const char* PlacementName(Placement p) { return p == Placement::kSameCpu ? "same_cpu" : "other_cpu"; }
+
+// Pins the key process to the first CPU this process may use and the calling thread to that CPU
+// or to the next one; false when there is no second CPU.
+bool Place(Placement placement) {
+  // The CPUs the process was given, read before the first pinning narrows them.
+  static const std::array<int, 2> cpus = [] {
+    std::array<int, 2> two = {-1, -1};
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return two;
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) two[static_cast<std::size_t>(found++)] = cpu;
+    }
+    return two;
+  }();
+  if (cpus[0] < 0) return false;
+  const int mine = placement == Placement::kSameCpu ? cpus[0] : cpus[1];
+  if (mine < 0) return false;
+  cpu_set_t key_set;
+  CPU_ZERO(&key_set);
+  CPU_SET(cpus[0], &key_set);
+  cpu_set_t my_set;
+  CPU_ZERO(&my_set);
+  CPU_SET(mine, &my_set);
+  return sched_setaffinity(TheSession().key->pid(), sizeof key_set, &key_set) == 0 &&
+         sched_setaffinity(0, sizeof my_set, &my_set) == 0;
+}
+
 // This thread's CPU time, in seconds (user and system).
 double ThreadCpuSeconds() {
   timespec now{};
@@ -266,16 +317,21 @@ std::map<std::string, std::vector<double>>& Differences() {
 // One iteration: the export once and the raw client once with its frame, back to back, so that
 // each pair sees the same state of the machine; which goes first alternates, so that neither
 // side always follows the other. The median of the pairs' differences is the cost.
-void PairRun(benchmark::State& state, std::string name, Command command) {
+void PairRun(benchmark::State& state, std::string name, Command command, Placement placement) {
+  if (!Place(placement)) {
+    state.SkipWithError("cannot pin the key and the caller");
+    return;
+  }
   Session& s = TheSession();
   const std::vector<std::uint8_t>& frame = s.frames.at(name);
   std::vector<std::uint8_t> answer;
   std::vector<std::uint8_t> scratch;
-  std::vector<double>& differences = Differences()[name];
+  const std::string key = name + "/" + PlacementName(placement);
+  std::vector<double>& differences = Differences()[key];
   double lib_total = 0;
   double raw_total = 0;
   bool lib_first = true;
-  std::vector<double>& cpu_differences = CpuDifferences()[name];
+  std::vector<double>& cpu_differences = CpuDifferences()[key];
   double lib_cpu = 0;
   double raw_cpu = 0;
   const auto run_lib = [&] {
@@ -325,7 +381,11 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void RoundTrip(benchmark::State& state) {
+void RoundTrip(benchmark::State& state, Placement placement) {
+  if (!Place(placement)) {
+    state.SkipWithError("cannot pin the key and the caller");
+    return;
+  }
   Session& s = TheSession();
   std::vector<std::uint8_t> answer;
   std::vector<std::uint8_t> scratch;
@@ -351,31 +411,40 @@ int main(int argc, char** argv) {
   const auto configure = [](benchmark::internal::Benchmark* b) {
     b->Repetitions(9)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
   };
-  configure(benchmark::RegisterBenchmark("RoundTrip", RoundTrip));
-  for (const auto& [name, command] : kCommands) {
-    configure(benchmark::RegisterBenchmark((std::string("LibAndRaw/") + name).c_str(), PairRun, std::string(name),
-                                           command));
+  const Placement placements[] = {Placement::kSameCpu, Placement::kOtherCpu};
+  for (const Placement placement : placements) {
+    configure(benchmark::RegisterBenchmark((std::string("RoundTrip/") + PlacementName(placement)).c_str(), RoundTrip,
+                                           placement));
+    for (const auto& [name, command] : kCommands) {
+      configure(benchmark::RegisterBenchmark(
+          (std::string("LibAndRaw/") + name + "/" + PlacementName(placement)).c_str(), PairRun, std::string(name),
+          command, placement));
+    }
   }
   qvskf::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const std::optional<double> round_trip = reporter.Median("RoundTrip");
-  for (const auto& [name, command] : kCommands) {
-    const bool bulk = std::string(name).find("32KiB") != std::string::npos;
-    const double limit = bulk ? 20 : 10;
-    const std::string figure = std::string("library cost of ") + name + " / socket round trip";
-    const std::vector<double>& differences = Differences()[name];
-    if (!round_trip || differences.empty() || *round_trip <= 0) {
-      qvskf::bench::ReportMissing(figure, "< " + qvskf::bench::FormatGoal(limit) + "%");
-      continue;
+  for (const Placement placement : placements) {
+    const std::string where = PlacementName(placement);
+    const std::optional<double> round_trip = reporter.Median("RoundTrip/" + where);
+    for (const auto& [name, command] : kCommands) {
+      const bool bulk = std::string(name).find("32KiB") != std::string::npos;
+      const double limit = bulk ? 20 : 10;
+      const std::string figure = std::string("library cost of ") + name + " / socket round trip, " + where;
+      const std::string key = std::string(name) + "/" + where;
+      const std::vector<double>& differences = Differences()[key];
+      if (!round_trip || differences.empty() || *round_trip <= 0) {
+        qvskf::bench::ReportMissing(figure, "< " + qvskf::bench::FormatGoal(limit) + "%");
+        continue;
+      }
+      const double cost = Median(differences);
+      std::printf("%s, %s: library - raw client %.2f us (median of %zu pairs), of which CPU time on the caller's "
+                  "thread %.2f us\n",
+                  name, where.c_str(), cost * 1e6, differences.size(), Median(CpuDifferences()[key]) * 1e6);
+      qvskf::bench::ReportBelow(figure, cost / *round_trip * 100, limit, "%");
     }
-    const double cost = Median(differences);
-    std::printf("%s: library - raw client %.2f us (median of %zu pairs), of which CPU time on the caller's thread "
-                "%.2f us\n",
-                name, cost * 1e6, differences.size(), Median(CpuDifferences()[name]) * 1e6);
-    qvskf::bench::ReportBelow(figure, cost / *round_trip * 100, limit, "%");
+    if (round_trip) std::printf("socket round trip, %s: %.1f us\n", where.c_str(), *round_trip * 1e6);
   }
-  if (round_trip) std::printf("socket round trip: %.1f us\n", *round_trip * 1e6);
   SKF_DisConnectDev(s.device);
   s.key->Unplug();
   benchmark::Shutdown();

@@ -57,31 +57,49 @@ ULONG SendCommand(platform::DeviceHandle handle, const std::uint8_t* frame, std:
   return ScsiSendCommand(handle, frame, length) ? SAR_OK : TRANSPORT_ERR_SEND;
 }
 
+namespace {
+
+// The "RecData:" dump of what a receive gave: ok false is nothing received, when the buffer still
+// holds the request, secrets and all, so the dump is empty.
+void DumpAnswer(const std::uint8_t* buffer, std::uint32_t length, bool ok, AnswerDump dump) {
+  if (!ok) {
+    HexDumpLog("RecData:", buffer, 0);
+  } else if (dump == AnswerDump::kSecretData && length > kFrameHeaderSize + 2) {
+    const DumpMask data{kFrameHeaderSize, length - kFrameHeaderSize - 2};
+    HexDumpLog("RecData:", buffer, length, {&data, 1});
+  } else {
+    HexDumpLog("RecData:", buffer, length);
+  }
+}
+
+}  // namespace
+
 ULONG ReceiveResponse(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t* length,
                       AnswerDump dump) {
-  bool ok = false;
-  if (handle != platform::kNoDevice) ok = ScsiReceiveResponse(handle, buffer, length);
-  if (!ok) {
-    // Nothing was received: the buffer still holds the request, secrets and all, so the dump
-    // is empty.
-    HexDumpLog("RecData:", buffer, 0);
-    return TRANSPORT_ERR_RECEIVE;
-  }
-  if (dump == AnswerDump::kSecretData && *length > kFrameHeaderSize + 2) {
-    const DumpMask data{kFrameHeaderSize, *length - kFrameHeaderSize - 2};
-    HexDumpLog("RecData:", buffer, *length, {&data, 1});
-  } else {
-    HexDumpLog("RecData:", buffer, *length);
-  }
-  return SAR_OK;
+  const bool ok = handle != platform::kNoDevice && ScsiReceiveResponse(handle, buffer, length);
+  DumpAnswer(buffer, *length, ok, dump);
+  return ok ? SAR_OK : TRANSPORT_ERR_RECEIVE;
 }
 
 ULONG ExchangeCommand(platform::DeviceHandle handle, std::uint8_t* buffer, std::uint32_t request_length,
                       std::uint32_t room, std::uint32_t* received, std::span<const DumpMask> masks,
                       AnswerDump dump) {
-  if (SendCommand(handle, buffer, request_length, masks) != SAR_OK) return TRANSPORT_ERR_SEND;
-  std::uint32_t length = room;
-  if (ReceiveResponse(handle, buffer, &length, dump) != SAR_OK) return TRANSPORT_ERR_RECEIVE;
+  HexDumpLog("SendData:", buffer, request_length, masks);
+  if (handle == platform::kNoDevice) return TRANSPORT_ERR_SEND;
+  // The command and the fetch of its answer as one pair: on a virtual key's socket both go in one
+  // send (platform.h), the buffer holding the frame going out and then the answer coming in.
+  std::uint32_t length = 0;
+  switch (platform::ScsiPassThroughPair(handle, {kSendCdb, buffer, request_length, kSendTimeoutSeconds},
+                                        {kReceiveCdb, buffer, room, kReceiveTimeoutSeconds}, &length)) {
+    case platform::PairResult::kOutFailed:
+      return TRANSPORT_ERR_SEND;
+    case platform::PairResult::kInFailed:
+      DumpAnswer(buffer, 0, false, dump);
+      return TRANSPORT_ERR_RECEIVE;
+    case platform::PairResult::kDone:
+      break;
+  }
+  DumpAnswer(buffer, length, true, dump);
   *received = length;
   return SAR_OK;
 }

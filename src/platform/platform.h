@@ -64,6 +64,39 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
                      std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeout_s,
                      std::uint32_t* transferred);
 
+// A data-out request and the data-in request that follows it (a card command and the fetch of its
+// answer), with ScsiPassThrough's contract for each.
+struct DataOutRequest {
+  std::span<const std::uint8_t> cdb;
+  const std::uint8_t* data;
+  std::uint32_t length;
+  std::uint32_t timeout_s;
+};
+struct DataInRequest {
+  std::span<const std::uint8_t> cdb;
+  std::uint8_t* buffer;
+  std::uint32_t room;
+  std::uint32_t timeout_s;
+};
+enum class PairResult : std::uint8_t {
+  kDone,       // both done; *transferred is the data-in count
+  kOutFailed,  // the data-out request failed (nothing was received for the data-in one)
+  kInFailed,   // the data-out request was done, the data-in one failed
+};
+
+// Carries out and then in, as two ScsiPassThrough calls would, for a device that takes its
+// requests in order. Where the transport allows (a virtual key's socket), the data-in request goes
+// out together with the data-out one: the key finds it waiting once it has answered the first, and
+// neither end waits for the other in between. out.data and in.buffer may be the same buffer:
+// everything of out is sent before anything is received. *transferred is untouched on failure.
+PairResult ScsiPassThroughPair(DeviceHandle handle, const DataOutRequest& out, const DataInRequest& in,
+                               std::uint32_t* transferred);
+
+// The two requests one after the other through ScsiPassThrough: ScsiPassThroughPair where the
+// transport has nothing better.
+PairResult ScsiPassThroughInTurn(DeviceHandle handle, const DataOutRequest& out, const DataInRequest& in,
+                                 std::uint32_t* transferred);
+
 // ---- System half ---------------------------------------------------------------------------------
 
 // A recursive, thread-owned mutex with a timed wait (Windows mutex semantics on every OS).

@@ -7,11 +7,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +184,118 @@ std::vector<std::uint8_t> ServeOneHost(int listener, FakeAnswer answer) {
   return received;
 }
 
+// A host's side of the proof on a fresh connection, done by hand: its nonce, the key's proof
+// checked, its tag; then the key's greeting byte. fd is the connection (-1 when it could not be
+// made), greeting -1 when the key did not prove itself or sent no greeting within wait_ms.
+struct RawOpen {
+  int fd = -1;
+  int greeting = -1;
+};
+RawOpen OpenByHand(const TcpFile& file, int wait_ms, int receive_buffer = 0) {
+  RawOpen open;
+  open.fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    (void)setsockopt(open.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(file.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::uint8_t> host_nonce(32);
+  for (std::size_t i = 0; i < host_nonce.size(); ++i) host_nonce[i] = static_cast<std::uint8_t>(i * 11 + 5);
+  if (connect(open.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      send(open.fd, host_nonce.data(), host_nonce.size(), MSG_NOSIGNAL) != 32) {
+    return open;
+  }
+  const std::vector<std::uint8_t> proof = ReceiveExactly(open.fd, 52, wait_ms);
+  if (proof.size() != 52) return open;
+  const std::vector<std::uint8_t> key_nonce(proof.begin(), proof.begin() + 32);
+  if (std::vector<std::uint8_t>(proof.begin() + 32, proof.end()) !=
+      ProofTag(file.secret, "qvskf key", host_nonce, key_nonce)) {
+    return open;
+  }
+  const std::vector<std::uint8_t> tag = ProofTag(file.secret, "qvskf host", host_nonce, key_nonce);
+  if (send(open.fd, tag.data(), tag.size(), MSG_NOSIGNAL) != 20) return open;
+  const std::vector<std::uint8_t> greeting = ReceiveExactly(open.fd, 1, wait_ms);
+  if (greeting.size() == 1) open.greeting = greeting[0];
+  return open;
+}
+
+// One request of the wire: CDB FE xx and nine zero bytes, a direction, a length, data-out.
+std::vector<std::uint8_t> WireRequest(std::uint8_t cdb1, std::uint8_t direction, std::uint32_t length,
+                                      const std::vector<std::uint8_t>& data_out = {}) {
+  std::vector<std::uint8_t> request = {10, 0xFE, cdb1, 0, 0, 0, 0, 0, 0, 0, 0, direction};
+  for (int shift = 24; shift >= 0; shift -= 8) request.push_back(static_cast<std::uint8_t>(length >> shift));
+  request.insert(request.end(), data_out.begin(), data_out.end());
+  return request;
+}
+
+// A process of another user (uid and gid 65534) holding idle connections to a port: connected, it
+// says so; told to finish, it reports how many of them the other end closed without a byte. Only
+// root can start one.
+class OtherUsersConnections {
+ public:
+  static constexpr int kMax = 64;
+  OtherUsersConnections(int port, int count) {
+    int ready[2];
+    int finish[2];
+    if (pipe(ready) != 0 || pipe(finish) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      close(finish[1]);
+      // Only system calls from here on: the parent may have had other threads.
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      int fds[kMax];
+      std::uint8_t connected = 0;
+      for (int i = 0; i < count && i < kMax; ++i) {
+        fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ++connected;
+      }
+      (void)!write(ready[1], &connected, 1);
+      std::uint8_t byte = 0;
+      (void)!read(finish[0], &byte, 1);
+      std::uint8_t closed_silently = 0;
+      for (int i = 0; i < connected; ++i) {
+        pollfd p{fds[i], POLLIN, 0};
+        std::uint8_t got = 0;
+        if (poll(&p, 1, 10000) == 1 && recv(fds[i], &got, 1, 0) <= 0) ++closed_silently;
+      }
+      (void)!write(ready[1], &closed_silently, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(finish[0]);
+    ready_ = ready[0];
+    finish_ = finish[1];
+    std::uint8_t connected = 0;
+    if (child_ > 0 && read(ready_, &connected, 1) == 1) connected_ = connected;
+  }
+  ~OtherUsersConnections() {
+    if (finish_ >= 0) close(finish_);
+    if (ready_ >= 0) close(ready_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+  int connected() const { return connected_; }
+  // How many of its connections were closed without a byte; the process then ends.
+  int ClosedSilently() {
+    const std::uint8_t go = 1;
+    std::uint8_t closed = 0;
+    if (write(finish_, &go, 1) != 1 || read(ready_, &closed, 1) != 1) return -1;
+    return closed;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int ready_ = -1;
+  int finish_ = -1;
+  int connected_ = -1;
+};
+
 class TcpTest : public VkeyTest {
  protected:
   void TearDown() override {
@@ -313,7 +428,7 @@ TEST_F(TcpTest, TheKeyProvesTheSecretAndClosesAHostThatCannot) {
   EXPECT_EQ(second.key_tag, ProofTag(file.secret, "qvskf key", second.host_nonce, second.key_nonce));
   EXPECT_NE(first.key_nonce, second.key_nonce);
   EXPECT_NE(first.key_tag, second.key_tag);
-  // The right tag is let in and greeted (within the key's 5 seconds).
+  // The right tag is let in and greeted.
   close(second.fd);
   const std::vector<std::uint8_t> right = host_tag(first);
   ASSERT_EQ(send(first.fd, right.data(), right.size(), MSG_NOSIGNAL), 20);
@@ -362,7 +477,7 @@ TEST_F(TcpTest, TheKeyProvesTheSecretAndClosesAHostThatCannot) {
   connections.push_back(ConnectAndSend(file.port, {}));
   for (std::size_t i = 0; i < connections.size(); ++i) {
     SCOPED_TRACE(i < std::size(cases) ? cases[i].what : "no nonce");
-    // Closed without a greeting; one that sends nothing (or too little) when its 5 seconds are up.
+    // Closed without a greeting; one that sends nothing (or too little) when its time is up.
     EXPECT_EQ(FirstByte(connections[i], 8000), -1);
   }
   // The key still serves the library afterwards.
@@ -373,6 +488,117 @@ TEST_F(TcpTest, TheKeyProvesTheSecretAndClosesAHostThatCannot) {
   DEVINFO info{};
   EXPECT_EQ(CALL(SKF_GetDevInfo)(device, &info), SAR_OK);
   EXPECT_EQ(CALL(SKF_DisConnectDev)(device), SAR_OK);
+}
+
+// Connections that never prove anything must not keep the key's own host out: another user's are
+// closed before they take a slot (as the Unix socket closes on another user's process), and the
+// key's own user's idle ones give way, the longest-waiting first, to a new connection.
+TEST_F(TcpTest, IdleConnectionsDoNotKeepTheHostOut) {
+  KeyProcess& key = AddTcpKey("crowded");
+  const TcpFile file = ReadTcpFile(TcpPath(key));
+  ASSERT_GT(file.port, 0);
+  setenv(kTcpSetting, TcpPath(key).c_str(), 1);
+  std::string name = "tcp://127.0.0.1:" + std::to_string(file.port);
+  struct Case {
+    const char* what;
+    int own;     // idle connections of the key's user
+    int others;  // idle connections of another user, made first
+  };
+  const Case cases[] = {
+      {"32 of the key's own user", 32, 0},
+      {"40 of another user", 0, 40},
+      {"40 of another user, then 32 of the key's", 32, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.others > 0 && geteuid() != 0) {
+      ADD_FAILURE() << "another user's connections need the test to run as root (as in CI)";
+      continue;
+    }
+    std::unique_ptr<OtherUsersConnections> others;
+    if (c.others > 0) {
+      others = std::make_unique<OtherUsersConnections>(file.port, c.others);
+      ASSERT_EQ(others->connected(), c.others);
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < c.own; ++i) idle.push_back(ConnectAndSend(file.port, {}));
+    // The host that knows the secret opens the key at once, with every idle connection still open.
+    DEVHANDLE device = nullptr;
+    ASSERT_EQ(CALL(SKF_ConnectDev)(name.data(), &device), SAR_OK);
+    std::array<std::uint8_t, 16> random{};
+    EXPECT_EQ(CALL(SKF_GenRandom)(device, random.data(), static_cast<ULONG>(random.size())), SAR_OK);
+    EXPECT_EQ(CALL(SKF_DisConnectDev)(device), SAR_OK);
+    if (others) {
+      EXPECT_EQ(others->ClosedSilently(), c.others) << "the key said nothing to another user";
+    }
+    for (const int fd : idle) {
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+// A host that stops reading the key's answers holds its own connection and nothing else: the
+// bridge still answers every other connection at once (while the host holds the key, the key's
+// busy greeting), a host that piles up more answers than the bridge keeps for it is dropped, and
+// the next host is served.
+TEST_F(TcpTest, AHostThatStopsReadingDelaysNoOtherConnection) {
+  KeyProcess& key = AddTcpKey("stalled");
+  const TcpFile file = ReadTcpFile(TcpPath(key));
+  ASSERT_EQ(file.secret.size(), 32u);
+  setenv(kTcpSetting, TcpPath(key).c_str(), 1);
+  std::string name = "tcp://127.0.0.1:" + std::to_string(file.port);
+  // GenRandom of 32 KiB: the key keeps a response frame of about 32 KiB, which every fetch returns.
+  const std::vector<std::uint8_t> gen_random = {0x12, 0x00, 0x07, 0x80, 0x50, 0x00, 0x00, 0x00, 0x80, 0x00};
+  struct Case {
+    const char* what;
+    int fetches;           // answers of about 32 KiB asked for and never read
+    bool dropped;          // whether the bridge drops the host for it
+  };
+  const Case cases[] = {
+      {"stops reading in the middle of its answers", 8, false},
+      {"piles up 6 MiB of answers", 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A small receive buffer: the host's side fills after a few kilobytes.
+    const RawOpen stalled = OpenByHand(file, 8000, 4096);
+    ASSERT_EQ(stalled.greeting, 1);
+    std::vector<std::uint8_t> requests = WireRequest(0x01, 0, static_cast<std::uint32_t>(gen_random.size()), gen_random);
+    for (int i = 0; i < c.fetches; ++i) {
+      const std::vector<std::uint8_t> fetch = WireRequest(0x02, 1, 0x9000);
+      requests.insert(requests.end(), fetch.begin(), fetch.end());
+    }
+    ASSERT_EQ(send(stalled.fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    // The answers start to pile up at the host; a moment for them to fill what is between.
+    for (int i = 0, waiting = 0; i < 200 && waiting == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ioctl(stalled.fd, FIONREAD, &waiting) != 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Another host is answered within the bound a host waits for a key (5 s; it takes
+    // milliseconds): the proof, and the greeting: busy while the stalled host holds the key.
+    const RawOpen other = OpenByHand(file, 5000);
+    EXPECT_GE(other.greeting, 0) << "no proof or greeting: the bridge waited on the stalled host";
+    if (!c.dropped) {
+      EXPECT_EQ(other.greeting, 0);
+    }
+    if (other.fd >= 0) close(other.fd);
+
+    if (c.dropped) {
+      // Reset by the bridge without its answers (bounded: a hang check).
+      pollfd p{stalled.fd, POLLRDHUP, 0};
+      EXPECT_EQ(poll(&p, 1, 30000), 1);
+      EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+    }
+    close(stalled.fd);
+    DEVHANDLE device = nullptr;
+    ASSERT_EQ(CALL(SKF_ConnectDev)(name.data(), &device), SAR_OK);
+    std::array<std::uint8_t, 16> random{};
+    EXPECT_EQ(CALL(SKF_GenRandom)(device, random.data(), static_cast<ULONG>(random.size())), SAR_OK);
+    EXPECT_EQ(CALL(SKF_DisConnectDev)(device), SAR_OK);
+  }
 }
 
 // A key killed with SIGKILL leaves its .tcp file behind and its port free: any local user may bind

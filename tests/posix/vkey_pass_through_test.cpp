@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -53,13 +56,17 @@ class ScriptedKey {
   [[nodiscard]] DeviceHandle host() const { return fds_[0]; }
 
   bool Answer(const Bytes &bytes, bool then_close) {
-    const bool written = write(fds_[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    // MSG_NOSIGNAL: a host that has ended the connection fails the test, not the test program.
+    const bool written = send(fds_[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     if (then_close) {
       close(fds_[1]);
       fds_[1] = -1;
     }
     return written;
   }
+
+  // The key's end sends nothing more (end of file after what it wrote) but still takes requests.
+  void EndAnswers() { shutdown(fds_[1], SHUT_WR); }
 
   // What the library sent (read after the call).
   Bytes Received() {
@@ -100,6 +107,98 @@ TEST(VkeyPassThroughTest, ARequestGoesOutAsTheWireSaysAndAGoodAnswerIsTaken) {
   Bytes request = {static_cast<std::uint8_t>(kReceiveCdb.size())};
   request.insert(request.end(), kReceiveCdb.begin(), kReceiveCdb.end());
   EXPECT_EQ(key.Received(), Cat(request, {0x01, 0x00, 0x00, 0x00, 0x08}));
+}
+
+// The command and the fetch of its answer as one pair: both requests in one send, both answers
+// taken; the frame's buffer is the answer's too.
+TEST(VkeyPassThroughPairTest, BothRequestsGoOutAtOnceAndBothAnswersAreTaken) {
+  const Bytes frame = {0x12, 0x00, 0x07, 0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x08};
+  const Bytes answer = {0x12, 0x00, 0x02, 0x90, 0x00};
+  Bytes expected = {static_cast<std::uint8_t>(kSendCdb.size())};
+  expected.insert(expected.end(), kSendCdb.begin(), kSendCdb.end());
+  expected = Cat(Cat(expected, {0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(frame.size())}), frame);
+  expected.push_back(static_cast<std::uint8_t>(kReceiveCdb.size()));
+  expected.insert(expected.end(), kReceiveCdb.begin(), kReceiveCdb.end());
+  expected = Cat(expected, {0x01, 0x00, 0x00, 0x00, 0x0C});
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;  // the key's answers, as the host finds them arrive
+  };
+  const Bytes both = Cat(Cat(Header(0, 10), Header(0, 5)), answer);
+  const Case cases[] = {
+      {"nothing until both requests are in", {{}, both}},
+      {"both answers there together", {both}},
+      {"the command's answer first", {Header(0, 10), Cat(Header(0, 5), answer)}},
+      {"split inside the second header", {Bytes(both.begin(), both.begin() + 7), Bytes(both.begin() + 7, both.end())}},
+      {"split inside the data", {Bytes(both.begin(), both.begin() + 12), Bytes(both.begin() + 12, both.end())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedKey key;
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key.Answer(c.pieces.front(), false));
+    Bytes buffer(16, kUntouched);
+    std::copy(frame.begin(), frame.end(), buffer.begin());
+    std::uint32_t transferred = 0;
+    PairResult result = PairResult::kOutFailed;
+    std::thread host([&] {
+      result = ScsiPassThroughPair(key.host(), {kSendCdb, buffer.data(), static_cast<std::uint32_t>(frame.size()), 2},
+                                   {kReceiveCdb, buffer.data(), 12, 2}, &transferred);
+    });
+    // The rest comes only once both requests are in: the host never waited for the first answer
+    // before sending the fetch.
+    Bytes received;
+    for (int i = 0; i < 2000 && received.size() < expected.size(); ++i) {
+      received = Cat(received, key.Received());
+      if (received.size() < expected.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::size_t i = 1; i < c.pieces.size(); ++i) EXPECT_TRUE(key.Answer(c.pieces[i], false));
+    host.join();
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(result, PairResult::kDone);
+    EXPECT_EQ(transferred, answer.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 5), answer);
+    EXPECT_EQ(Bytes(buffer.begin() + 12, buffer.end()), Bytes(4, kUntouched));
+  }
+}
+
+// Which of the two failed, as the core tells a failed send from a failed receive; the connection
+// is ended either way, and nothing is written past the room.
+TEST(VkeyPassThroughPairTest, ABrokenAnswerFailsItsOwnRequestAndEndsTheConnection) {
+  struct Case {
+    const char* what;
+    Bytes answers;
+    bool then_close;  // the key sends nothing after them
+    PairResult expected;
+  };
+  const Case cases[] = {
+      {"the command refused", Cat(Header(2, 4), Cat(Header(0, 2), {0x90, 0x00})), false, PairResult::kOutFailed},
+      {"more taken than was sent", Cat(Header(0, 5), Cat(Header(0, 2), {0x90, 0x00})), false, PairResult::kOutFailed},
+      {"the key gone before its first answer", {0x00, 0x00}, true, PairResult::kOutFailed},
+      {"the key gone after the first answer", Header(0, 4), true, PairResult::kInFailed},
+      {"the fetch refused", Cat(Header(0, 4), Cat(Header(1, 2), {0x90, 0x00})), false, PairResult::kInFailed},
+      {"more than the room", Cat(Header(0, 4), Cat(Header(0, 9), Bytes(9, 0xAB))), false, PairResult::kInFailed},
+      {"bytes beyond the answer", Cat(Header(0, 4), Cat(Header(0, 2), Bytes(4, 0xAB))), false,
+       PairResult::kInFailed},
+      {"data cut short", Cat(Header(0, 4), Cat(Header(0, 6), Bytes(3, 0xAB))), true, PairResult::kInFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedKey key;
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key.Answer(c.answers, false));
+    if (c.then_close) key.EndAnswers();
+    Bytes buffer(16, kUntouched);
+    std::uint32_t transferred = 12345;
+    EXPECT_EQ(ScsiPassThroughPair(key.host(), {kSendCdb, buffer.data(), 4, kTimeoutSeconds},
+                                  {kReceiveCdb, buffer.data(), 8, kTimeoutSeconds}, &transferred),
+              c.expected);
+    EXPECT_EQ(transferred, 12345u);
+    EXPECT_EQ(Bytes(buffer.begin() + 8, buffer.end()), Bytes(8, kUntouched));
+    std::uint32_t later = 0;
+    Bytes again(8);
+    EXPECT_FALSE(ScsiPassThrough(key.host(), kReceiveCdb, DataDirection::kIn, again.data(), 8, kTimeoutSeconds, &later));
+  }
 }
 
 struct BrokenAnswer {

@@ -261,4 +261,10 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
                                                         transferred);
 }
 
+// Recorded and answered as the two requests they are.
+PairResult ScsiPassThroughPair(DeviceHandle handle, const DataOutRequest& out, const DataInRequest& in,
+                               std::uint32_t* transferred) {
+  return ScsiPassThroughInTurn(handle, out, in, transferred);
+}
+
 }  // namespace qvskf::platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vkey_wire.h"
+#include "platform/vkey_proof.h"
 
 namespace qvskf::platform::vkey_wire {
 namespace {

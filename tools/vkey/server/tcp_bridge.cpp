@@ -1,6 +1,11 @@
 // tcp_bridge.cpp - the loopback TCP listener of a key, its .tcp file, the proof of the secret
 // that key and host give each other on each connection, and the relay of each connection whose
 // host proved it to the key's Unix socket.
+//
+// One thread serves every connection, and never waits on one: every socket is non-blocking, each
+// direction of a relay keeps what the other side has not taken yet, and the poll asks a side for
+// bytes only while its last ones have gone on. A host that stops reading holds only its own
+// connection (and so the key, as any host holding it does) until it is dropped.
 #include "server/tcp_bridge.h"
 
 #include <arpa/inet.h>
@@ -14,7 +19,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,8 +28,11 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "server/loopback_peer.h"
 
 namespace vkey::server {
 namespace {
@@ -37,32 +44,100 @@ constexpr std::size_t kNonceSize = 32;
 constexpr std::size_t kTagSize = 20;  // HMAC-SHA1
 constexpr char kKeyLabel[] = "qvskf key";
 constexpr char kHostLabel[] = "qvskf host";
-// A connection has this long to give its nonce and prove it knows the secret.
-constexpr std::chrono::seconds kSecretTimeout{5};
-// A side that does not take relayed bytes within this long ends its connection.
-constexpr int kRelayWriteTimeoutS = 10;
-constexpr int kListenBacklog = 4;
+// A connection has this long from its accept to give its nonce and prove it knows the secret. A
+// host does it in one round trip (its nonce, the key's proof, its tag: tens of microseconds on
+// loopback, and one HMAC); the bound leaves room for a host thread that a loaded machine keeps
+// off its CPU for a while (a few scheduler periods of tens of milliseconds each), and is short
+// enough that connections which never prove anything hold a slot only briefly.
+constexpr std::chrono::milliseconds kProofTimeout{500};
+// At most this many connections wait for their proof; a new one then takes the place of the one
+// that has waited longest, so a pile of idle connections cannot keep a host out.
+constexpr std::size_t kMaxProving = 32;
+// A side that takes no relayed bytes for this long ends its connection.
+constexpr std::chrono::seconds kRelayStallTimeout{10};
+// The key's answers a host has not taken, at most, before its connection is dropped: a host waits
+// for one answer at a time (at most about 64 KiB), so only a host that piles up requests without
+// reading the answers comes near it; the key itself never waits on the bridge.
+constexpr std::size_t kMaxUntaken = std::size_t{1} << 20;
 constexpr std::size_t kRelayChunk = 64 * 1024;
-constexpr long kMaxPending = 32;
+// Connections taken from the listener per round, so that a flood of them cannot starve the relays.
+constexpr int kAcceptsPerRound = 64;
 
-struct Connection {
-  int tcp = -1;
-  int key = -1;  // the key's Unix socket, once the host proved it knows the secret
+// A connection that has not proved the secret yet.
+struct Proving {
+  int fd = -1;
   // The host's nonce, until the key's proof went out; then the host's tag.
   std::array<std::uint8_t, kNonceSize> received{};
   std::size_t have = 0;
   bool key_proved = false;
   std::array<std::uint8_t, kTagSize> expected_host_tag{};
   Clock::time_point deadline;
+
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    OPENSSL_cleanse(received.data(), received.size());
+    OPENSSL_cleanse(expected_host_tag.data(), expected_host_tag.size());
+  }
 };
 
-void CloseConnection(Connection& c) {
-  if (c.tcp >= 0) close(c.tcp);
-  if (c.key >= 0) close(c.key);
-  c.tcp = c.key = -1;
-  OPENSSL_cleanse(c.received.data(), c.received.size());
-  OPENSSL_cleanse(c.expected_host_tag.data(), c.expected_host_tag.size());
-}
+// One direction of a relayed connection: the bytes read from one side that the other side has not
+// taken yet.
+struct Pipe {
+  std::vector<std::uint8_t> bytes;
+  std::size_t sent = 0;
+  Clock::time_point last_progress;
+
+  bool empty() const { return sent == bytes.size(); }
+  std::size_t untaken() const { return bytes.size() - sent; }
+  // Reads what from has (at most one chunk) behind what is there; false when from ended.
+  bool Fill(int from, Clock::time_point now) {
+    if (empty()) {
+      bytes.clear();
+      sent = 0;
+      last_progress = now;
+    }
+    const std::size_t old_size = bytes.size();
+    bytes.resize(old_size + kRelayChunk);
+    const ssize_t n = recv(from, bytes.data() + old_size, kRelayChunk, MSG_DONTWAIT);
+    bytes.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    return n > 0;
+  }
+  // Writes to `to` what it takes now; false when it failed.
+  bool Drain(int to, Clock::time_point now) {
+    while (!empty()) {
+      const ssize_t n = send(to, bytes.data() + sent, untaken(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      sent += static_cast<std::size_t>(n);
+      last_progress = now;
+    }
+    return true;
+  }
+  bool Stalled(Clock::time_point now) const { return !empty() && now - last_progress >= kRelayStallTimeout; }
+};
+
+// A connection whose host proved the secret, joined to the key's Unix socket.
+struct Relayed {
+  int tcp = -1;
+  int key = -1;
+  Pipe to_key;
+  Pipe to_tcp;
+  bool key_ended = false;  // the key closed its side: what it sent goes out, then the connection ends
+
+  // abort: the host is dropped with a reset, and what it did not take is thrown away at once
+  // rather than left in the kernel for a host that does not read.
+  void Close(bool abort) {
+    if (abort && tcp >= 0) {
+      const linger now{1, 0};
+      (void)setsockopt(tcp, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    if (tcp >= 0) close(tcp);
+    if (key >= 0) close(key);
+    tcp = key = -1;
+  }
+};
 
 // HMAC-SHA1(secret, label || host nonce || key nonce): the tag by which each side proves it knows
 // the secret, the label telling the key's from the host's.
@@ -79,33 +154,19 @@ bool ProofTag(const std::array<std::uint8_t, kSecretSize>& secret, const char* l
   return ok;
 }
 
-void SetSendTimeout(int fd) {
-  timeval limit{kRelayWriteTimeoutS, 0};
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // a time-out included
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
+// A connection to the key's socket that never waits: a key whose queue of connections is full is
+// no connection (the host's open then fails, as on a key that is busy).
 int ConnectToKey(const std::string& socket_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
   }
-  SetSendTimeout(fd);
   return fd;
 }
 
@@ -143,6 +204,35 @@ std::string Hex(const std::uint8_t* data, std::size_t size) {
   return text;
 }
 
+// Whether the socket at the other end of an accepted connection belongs to this key's user.
+bool PeerIsOwnUser(int fd, const sockaddr_in& peer) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (peer.sin_family != AF_INET || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+      local.sin_family != AF_INET) {
+    return false;
+  }
+  const std::optional<uid_t> owner = LoopbackPeerOwner(local, peer);
+  return owner && *owner == geteuid();
+}
+
+// Whether the kernel tells this key the owner of a loopback connection: one made to the listener
+// must read as this user's. Without it another user's connections could not be told apart.
+bool PeerOwnerKnown(int listen_fd, const sockaddr_in& listening) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  const bool known = connect(fd, reinterpret_cast<const sockaddr*>(&listening), sizeof listening) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) == 0 &&
+                     LoopbackPeerOwner(listening, own) == geteuid();
+  close(fd);
+  // The probe's connection waits in the listener's queue: taken and closed here.
+  const int accepted = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (accepted >= 0) close(accepted);
+  return known;
+}
+
 }  // namespace
 
 bool CheckTcpAddress(const std::string& text, std::string* error) {
@@ -158,7 +248,8 @@ struct TcpBridge::State {
   std::array<std::uint8_t, kSecretSize> secret{};
   int listen_fd = -1;
   int stop_pipe[2] = {-1, -1};
-  std::list<Connection> connections;
+  std::list<Proving> proving;  // oldest first
+  std::list<Relayed> relayed;
   std::thread thread;
 
   ~State() {
@@ -166,46 +257,58 @@ struct TcpBridge::State {
     for (int fd : stop_pipe) {
       if (fd >= 0) close(fd);
     }
-    for (Connection& c : connections) CloseConnection(c);
+    for (Proving& c : proving) c.Close();
+    for (Relayed& c : relayed) c.Close(false);
     OPENSSL_cleanse(secret.data(), secret.size());
   }
 
-  void Accept() {
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    // Connections that have not proved the secret yet are few and short-lived; more are closed at
-    // once, so nobody can pile them up.
-    if (std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return c.key < 0; }) >=
-        kMaxPending) {
-      close(fd);
-      return;
+  // Takes the connections waiting on the listener. Another user's is closed at once, before it
+  // holds anything, as the key's Unix socket closes on another user's process.
+  void AcceptWaiting(Clock::time_point now) {
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // none left (or no descriptor for one now: the next round tries again)
+      }
+      if (size != sizeof peer || !PeerIsOwnUser(fd, peer)) {
+        close(fd);
+        continue;
+      }
+      if (proving.size() >= kMaxProving) {
+        proving.front().Close();
+        proving.pop_front();
+      }
+      const int one = 1;
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Proving c;
+      c.fd = fd;
+      c.deadline = now + kProofTimeout;
+      proving.push_back(c);
     }
-    const int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SetSendTimeout(fd);
-    Connection c;
-    c.tcp = fd;
-    c.deadline = Clock::now() + kSecretTimeout;
-    connections.push_back(c);
   }
 
   // The proof, as the host's bytes come: once its nonce is whole, the key's nonce and tag go out;
   // once its tag is whole and right, the connection is joined to the key. False when the
-  // connection ends (the host closed, or its tag was wrong).
-  bool TakeProof(Connection& c) {
+  // connection ends (the host closed, or its tag was wrong), *joined true when it was joined.
+  bool TakeProof(Proving& c, bool* joined) {
     const std::size_t want = c.key_proved ? kTagSize : kNonceSize;
-    const ssize_t n = recv(c.tcp, c.received.data() + c.have, want - c.have, 0);
-    if (n < 0 && errno == EINTR) return true;
+    const ssize_t n = recv(c.fd, c.received.data() + c.have, want - c.have, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
     c.have += static_cast<std::size_t>(n);
     if (c.have < want) return true;
     c.have = 0;
     if (!c.key_proved) {
       std::array<std::uint8_t, kNonceSize + kTagSize> answer{};
+      // 52 bytes on a fresh connection: the socket's buffer takes them whole.
       const bool sent = RAND_bytes(answer.data(), static_cast<int>(kNonceSize)) == 1 &&
                         ProofTag(secret, kKeyLabel, c.received.data(), answer.data(), answer.data() + kNonceSize) &&
                         ProofTag(secret, kHostLabel, c.received.data(), answer.data(), c.expected_host_tag.data()) &&
-                        WriteAll(c.tcp, answer.data(), answer.size());
+                        send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                            static_cast<ssize_t>(answer.size());
       OPENSSL_cleanse(answer.data() + kNonceSize, kTagSize);
       OPENSSL_cleanse(c.received.data(), c.received.size());
       c.key_proved = true;
@@ -215,59 +318,93 @@ struct TcpBridge::State {
     OPENSSL_cleanse(c.received.data(), c.received.size());
     OPENSSL_cleanse(c.expected_host_tag.data(), c.expected_host_tag.size());
     if (!right) return false;
-    c.key = ConnectToKey(socket_path);
-    return c.key >= 0;
+    const int key = ConnectToKey(socket_path);
+    if (key < 0) return false;
+    Relayed r;
+    r.tcp = c.fd;
+    r.key = key;
+    c.fd = -1;  // now the relay's
+    relayed.push_back(std::move(r));
+    *joined = true;
+    return true;
   }
 
-  // Moves what arrived on from to to; false when the connection ends.
-  static bool Relay(int from, int to) {
-    std::vector<std::uint8_t> chunk(kRelayChunk);
-    const ssize_t n = recv(from, chunk.data(), chunk.size(), 0);
-    if (n < 0 && errno == EINTR) return true;
-    return n > 0 && WriteAll(to, chunk.data(), static_cast<std::size_t>(n));
+  enum class Next : std::uint8_t { kGoOn, kEnd, kDrop };
+
+  // Moves what is ready on a relayed connection.
+  static Next Relay(Relayed& c, short tcp_events, short key_events, Clock::time_point now) {
+    // The host closing its side ends the connection: a host that has gone takes no answer.
+    if ((tcp_events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Next::kEnd;
+    if ((tcp_events & POLLIN) != 0 && c.to_key.empty() && !c.to_key.Fill(c.tcp, now)) return Next::kEnd;
+    if ((key_events & (POLLIN | POLLHUP | POLLERR)) != 0 && !c.key_ended && !c.to_tcp.Fill(c.key, now)) {
+      c.key_ended = true;
+    }
+    if (c.to_tcp.untaken() > kMaxUntaken) return Next::kDrop;
+    if (!c.to_key.Drain(c.key, now)) c.key_ended = true;
+    if (!c.to_tcp.Drain(c.tcp, now)) return Next::kEnd;
+    if (c.key_ended && c.to_tcp.empty()) return Next::kEnd;  // the key's last bytes (a busy greeting) went out
+    return c.to_key.Stalled(now) || c.to_tcp.Stalled(now) ? Next::kDrop : Next::kGoOn;
+  }
+
+  static int MsUntil(Clock::time_point when, Clock::time_point now) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
   }
 
   void Run() {
+    std::vector<pollfd> fds;
     for (;;) {
-      std::vector<pollfd> fds{{stop_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
-      int timeout_ms = -1;
-      const auto now = Clock::now();
-      for (Connection& c : connections) {
-        fds.push_back({c.tcp, POLLIN, 0});
-        fds.push_back({c.key, POLLIN, 0});  // -1 while the proof is under way: ignored by poll
-        if (c.key < 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
-          const int ms = left <= 0 ? 0 : static_cast<int>(left) + 1;
-          timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-        }
+      fds.assign({{stop_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}});
+      Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> wake;
+      const auto wake_by = [&](Clock::time_point when) { wake = wake ? std::min(*wake, when) : when; };
+      for (const Proving& c : proving) {
+        fds.push_back({c.fd, POLLIN, 0});
+        wake_by(c.deadline);
       }
-      const int ready = poll(fds.data(), fds.size(), timeout_ms);
+      for (const Relayed& c : relayed) {
+        // A side is asked for more only while what it sent last has gone on.
+        fds.push_back({c.tcp, static_cast<short>(POLLRDHUP | (c.to_key.empty() ? POLLIN : 0) |
+                                                 (c.to_tcp.empty() ? 0 : POLLOUT)),
+                       0});
+        // A key that has ended is not polled: its hang-up would wake every round until the host has
+        // taken the key's last bytes.
+        fds.push_back({c.key_ended ? -1 : c.key, static_cast<short>(POLLIN | (c.to_key.empty() ? 0 : POLLOUT)), 0});
+        if (!c.to_key.empty()) wake_by(c.to_key.last_progress + kRelayStallTimeout);
+        if (!c.to_tcp.empty()) wake_by(c.to_tcp.last_progress + kRelayStallTimeout);
+      }
+      const int ready = poll(fds.data(), fds.size(), wake ? MsUntil(*wake, now) : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[0].revents != 0) return;
+      now = Clock::now();
       std::size_t index = 2;
-      for (auto it = connections.begin(); it != connections.end(); index += 2) {
-        Connection& c = *it;
-        const short tcp_events = fds[index].revents;
-        const short key_events = fds[index + 1].revents;
-        bool keep = true;
-        if (c.key < 0) {
-          if (tcp_events != 0) keep = TakeProof(c);
-          if (keep && c.key < 0 && Clock::now() >= c.deadline) keep = false;  // no proof in time
-        } else {
-          if (tcp_events != 0) keep = Relay(c.tcp, c.key);
-          if (keep && key_events != 0) keep = Relay(c.key, c.tcp);
-        }
-        if (keep) {
+      // Connections joined to the key in this round go to the end of `relayed`, past the ones polled.
+      const std::size_t relayed_polled = relayed.size();
+      for (auto it = proving.begin(); it != proving.end(); ++index) {
+        bool joined = false;
+        bool keep = fds[index].revents == 0 || TakeProof(*it, &joined);
+        if (keep && !joined && now >= it->deadline) keep = false;  // no proof in time
+        if (keep && !joined) {
           ++it;
         } else {
-          CloseConnection(c);
-          it = connections.erase(it);
+          it->Close();
+          it = proving.erase(it);
         }
       }
-      if ((fds[1].revents & POLLIN) != 0) Accept();
+      auto it = relayed.begin();
+      for (std::size_t i = 0; i < relayed_polled; ++i, index += 2) {
+        const Next next = Relay(*it, fds[index].revents, fds[index + 1].revents, now);
+        if (next == Next::kGoOn) {
+          ++it;
+        } else {
+          it->Close(next == Next::kDrop);
+          it = relayed.erase(it);
+        }
+      }
+      if ((fds[1].revents & POLLIN) != 0) AcceptWaiting(now);
     }
   }
 };
@@ -299,17 +436,23 @@ std::unique_ptr<TcpBridge> TcpBridge::Open(const std::string& address_and_port, 
   inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
   state->address = host;
 
-  state->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: each round takes what waits and no more.
+  state->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   socklen_t size = sizeof address;
   if (state->listen_fd < 0 || setsockopt(state->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(state->listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(state->listen_fd, kListenBacklog) != 0 ||
+      listen(state->listen_fd, SOMAXCONN) != 0 ||
       getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     *error = "cannot listen on " + address_and_port + ": " + std::strerror(errno);
     return nullptr;
   }
   state->port = ntohs(address.sin_port);
+  if (!PeerOwnerKnown(state->listen_fd, address)) {
+    *error = "cannot serve over TCP: the kernel does not tell who owns a loopback connection (socket diagnostics "
+             "for TCP, the inet_diag and tcp_diag modules), so other users' connections could not be refused";
+    return nullptr;
+  }
   if (RAND_bytes(state->secret.data(), static_cast<int>(state->secret.size())) != 1) {
     *error = "no random secret for " + state->file_path;
     return nullptr;

@@ -11,7 +11,9 @@
 // 32-byte nonce Nh; the bridge answers with its own nonce Nk and HMAC-SHA1(secret, "qvskf key" ||
 // Nh || Nk), by which the host knows it reached the key; the host answers with
 // HMAC-SHA1(secret, "qvskf host" || Nh || Nk), which the bridge compares in constant time. A
-// connection that has not proved the secret within 5 seconds, or sends a wrong tag, is closed. A
+// connection of another user (its owner from the kernel's socket diagnostics) is closed at once;
+// one that has not proved the secret within 500 ms, or sends a wrong tag, is closed, and when 32
+// wait the one that has waited longest gives way to a new one. A
 // connection that is let in is joined to the key's own Unix socket, so the key serves it exactly
 // as a local host: the greeting, one host at a time, the same wire. The secret keeps other local
 // users away, as the directory's 0700 mode does for the socket, and keeps a listener that took a

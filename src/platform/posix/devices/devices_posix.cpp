@@ -170,6 +170,65 @@ PassThrough VirtualKeyPassThrough(int fd, std::span<const std::uint8_t> cdb, Dat
   return PassThrough::kDone;
 }
 
+enum class Pair : std::uint8_t { kDone, kOutFailed, kInFailed, kNotSocket };
+
+// A card command and the fetch of its answer on a virtual key's socket, both requests in one send:
+// the key reads the fetch as soon as it has answered the command, with no round trip to the host
+// in between (where host and key run on different CPUs, each such round trip wakes a sleeping
+// thread on the other). The two answers come in as few receives as they arrive in.
+Pair VirtualKeyPair(int fd, const DataOutRequest& out, const DataInRequest& in, std::uint32_t* transferred) {
+  const auto first_deadline = Clock::now() + std::chrono::seconds(std::min(out.timeout_s, vkey_wire::kMaxRequestSeconds));
+  const auto second_deadline = first_deadline + std::chrono::seconds(std::min(in.timeout_s, vkey_wire::kMaxRequestSeconds));
+  std::uint8_t out_header[vkey_wire::kMaxRequestHeaderSize];
+  std::uint8_t in_header[vkey_wire::kMaxRequestHeaderSize];
+  const std::size_t out_size = vkey_wire::EncodeRequestHeader(out.cdb, DataDirection::kOut, out.length, out_header);
+  const std::size_t in_size = vkey_wire::EncodeRequestHeader(in.cdb, DataDirection::kIn, in.room, in_header);
+  if (out_size == 0 || in_size == 0) return Pair::kOutFailed;  // ScsiPassThroughPair sends no such CDB here
+  iovec request[3] = {{out_header, out_size},
+                      {const_cast<std::uint8_t*>(out.data), out.length},
+                      {in_header, in_size}};
+  const Sent sent = SendVectors(fd, request, 3, first_deadline);
+  if (sent == Sent::kNotSocket) return Pair::kNotSocket;
+
+  Pair result = sent == Sent::kAll ? Pair::kDone : Pair::kOutFailed;
+  std::uint8_t first[vkey_wire::kAnswerHeaderSize];
+  std::uint8_t second[vkey_wire::kAnswerHeaderSize];
+  iovec reply[3] = {{first, sizeof first}, {second, sizeof second}, {in.buffer, in.room}};
+  long got = result == Pair::kDone ? ReceiveVectors(fd, reply, in.room != 0 ? 3 : 2, sizeof first, first_deadline) : -1;
+  std::uint32_t count = 0;
+  // The command's answer: a good status for no more than was sent.
+  if (got < static_cast<long>(sizeof first) || !vkey_wire::DecodeAnswerHeader(first, out.length, &count)) {
+    result = Pair::kOutFailed;
+  }
+  std::size_t have = result == Pair::kDone ? static_cast<std::size_t>(got) - sizeof first : 0;  // of the second
+  if (result == Pair::kDone && have < sizeof second) {
+    iovec rest[2] = {{second + have, sizeof second - have}, {in.buffer, in.room}};
+    const long more = ReceiveVectors(fd, rest, in.room != 0 ? 2 : 1, sizeof second - have, second_deadline);
+    if (more < 0) result = Pair::kInFailed;
+    have += more < 0 ? 0 : static_cast<std::size_t>(more);
+  }
+  // The fetch's answer: as for a single request, never more than the room, nothing beyond it.
+  if (result == Pair::kDone && !vkey_wire::DecodeAnswerHeader(second, in.room, &count)) result = Pair::kInFailed;
+  if (result == Pair::kDone) {
+    const std::size_t data = have - sizeof second;
+    if (data > count) {
+      result = Pair::kInFailed;
+    } else if (data < count) {
+      iovec rest{in.buffer + data, count - data};
+      if (ReceiveVectors(fd, &rest, 1, rest.iov_len, second_deadline) != static_cast<long>(count - data)) {
+        result = Pair::kInFailed;
+      }
+    }
+  }
+  if (result != Pair::kDone) {
+    // The stream may stand mid-answer: end it, so that no later request reads a stale reply.
+    shutdown(fd, SHUT_RDWR);
+    return result;
+  }
+  *transferred = count;
+  return Pair::kDone;
+}
+
 }  // namespace
 
 std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
@@ -228,6 +287,27 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
   }
   return posix::ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred,
                                        posix::SgIoIoctl);
+}
+
+PairResult ScsiPassThroughPair(DeviceHandle handle, const DataOutRequest& out, const DataInRequest& in,
+                               std::uint32_t* transferred) {
+  if (handle < 0 || transferred == nullptr || (out.data == nullptr && out.length != 0) ||
+      (in.buffer == nullptr && in.room != 0)) {
+    return PairResult::kOutFailed;
+  }
+  // A fetch that cannot be encoded fails after the command, as two requests would.
+  if (in.cdb.empty() || in.cdb.size() > vkey_wire::kMaxCdbLength) return ScsiPassThroughInTurn(handle, out, in, transferred);
+  switch (VirtualKeyPair(handle, out, in, transferred)) {
+    case Pair::kDone:
+      return PairResult::kDone;
+    case Pair::kOutFailed:
+      return PairResult::kOutFailed;
+    case Pair::kInFailed:
+      return PairResult::kInFailed;
+    case Pair::kNotSocket:
+      break;
+  }
+  return ScsiPassThroughInTurn(handle, out, in, transferred);
 }
 
 }  // namespace qvskf::platform

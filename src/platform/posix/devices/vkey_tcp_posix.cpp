@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/posix/system/private_file_posix.h"
+#include "platform/vkey_proof.h"
 #include "platform/vkey_wire.h"
 
 namespace qvskf::platform {
@@ -24,20 +25,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The key the setting names, read through one descriptor that was checked: a regular file owned
-// by this user, not a link, with no access for group or others (the secret is in it).
-std::optional<vkey_wire::TcpKey> ReadTcpKey() {
+// Fills key with the key the setting names, read through one descriptor that was checked: a
+// regular file owned by this user, not a link, with no access for group or others (the secret is
+// in it). The secret goes from the file's text straight into the caller's key.
+bool ReadTcpKey(vkey_wire::TcpKey& key) {
   const std::optional<std::string> file = GetSetting(vkey_wire::kTcpSetting);
-  if (!file || file->empty()) return std::nullopt;
+  if (!file || file->empty()) return false;
   char text[vkey_wire::kMaxTcpFileSize + 1];
   std::size_t n = 0;
   const bool readable = ReadPrivateFile(file->c_str(), text, sizeof text, n).check == PrivateFileCheck::kOk;
-  std::optional<vkey_wire::TcpKey> key;
-  if (readable && n > 0 && n <= vkey_wire::kMaxTcpFileSize) {
-    key = vkey_wire::ParseTcpKeyFile(std::string_view(text, n));
-  }
+  const bool parsed = readable && n > 0 && n <= vkey_wire::kMaxTcpFileSize &&
+                      vkey_wire::ParseTcpKeyFile(std::string_view(text, n), key);
   explicit_bzero(text, sizeof text);  // the secret's hex digits; a plain memset may be dropped
-  return key;
+  return parsed;
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -102,32 +102,29 @@ bool Connect(int fd, const vkey_wire::TcpKey& key, Clock::time_point deadline) {
 }  // namespace
 
 std::optional<std::string> TcpKeyListing() {
-  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
-  if (!key) return std::nullopt;
-  vkey_wire::WipeSecret(*key);
-  return vkey_wire::TcpKeyPath(*key);
+  vkey_wire::TcpKey key;  // wiped when it goes
+  if (!ReadTcpKey(key)) return std::nullopt;
+  return vkey_wire::TcpKeyPath(key);
 }
 
 DeviceHandle OpenTcpKey(const char* path) {
-  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
-  if (!key || vkey_wire::TcpKeyPath(*key) != path) {
-    if (key) vkey_wire::WipeSecret(*key);
-    return kNoDevice;
-  }
+  vkey_wire::TcpKey key;  // the secret's one copy, wiped when it goes
+  if (!ReadTcpKey(key) || vkey_wire::TcpKeyPath(key) != path) return kNoDevice;
+  // The nonce first: once connected, the key gives the host little time for its proof.
+  std::array<std::uint8_t, vkey_wire::kNonceSize> nonce{};
+  if (!RandomBytes(nonce.data(), nonce.size())) return kNoDevice;
   const auto deadline = Clock::now() + std::chrono::milliseconds(vkey_wire::kGreetingTimeoutMs);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  bool ok = fd >= 0 && Connect(fd, *key, deadline);
+  bool ok = fd >= 0 && Connect(fd, key, deadline);
   if (ok) {
     // Each request is a short write answered by a short read: no waiting to fill a segment.
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::array<std::uint8_t, vkey_wire::kNonceSize> nonce{};
     const vkey_wire::HandshakeStream stream{
         [&](std::span<const std::uint8_t> bytes) { return SendAll(fd, bytes.data(), bytes.size(), deadline); },
         [&](std::span<std::uint8_t> bytes) { return ReceiveAll(fd, bytes.data(), bytes.size(), deadline); }};
-    ok = RandomBytes(nonce.data(), nonce.size()) && vkey_wire::HostHandshake(*key, nonce, stream);
+    ok = vkey_wire::HostHandshake(key, nonce, stream);
   }
-  vkey_wire::WipeSecret(*key);
   if (!ok) {
     if (fd >= 0) close(fd);
     return kNoDevice;

@@ -62,4 +62,9 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
   return true;
 }
 
+PairResult ScsiPassThroughPair(DeviceHandle handle, const DataOutRequest& out, const DataInRequest& in,
+                               std::uint32_t* transferred) {
+  return ScsiPassThroughInTurn(handle, out, in, transferred);
+}
+
 }  // namespace qvskf::platform

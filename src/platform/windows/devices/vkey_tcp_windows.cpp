@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/vkey_proof.h"
 #include "platform/vkey_wire.h"
 #include "platform/windows/devices/vkey_tcp_windows.h"
 
@@ -96,15 +97,16 @@ bool OnlyThisUserMayUse(HANDLE file) {
   return only_user;
 }
 
-// The key the setting names: a regular file on a disk, not a directory and not a link or other
-// reparse point (opened as the point itself), that only this user may read or change.
-std::optional<vkey_wire::TcpKey> ReadTcpKey() {
+// Fills key with the key the setting names: a regular file on a disk, not a directory and not a
+// link or other reparse point (opened as the point itself), that only this user may read or
+// change. The secret goes from the file's text straight into the caller's key.
+bool ReadTcpKey(vkey_wire::TcpKey& key) {
   const std::optional<std::string> file = GetSetting(vkey_wire::kTcpSetting);
-  if (!file || file->empty()) return std::nullopt;
+  if (!file || file->empty()) return false;
   const HANDLE handle =
       CreateFileA(file->c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   char text[vkey_wire::kMaxTcpFileSize + 1];
   DWORD n = 0;
@@ -113,10 +115,10 @@ std::optional<vkey_wire::TcpKey> ReadTcpKey() {
                       OnlyThisUserMayUse(handle);
   const bool read = usable && ReadFile(handle, text, sizeof text, &n, nullptr);
   CloseHandle(handle);
-  std::optional<vkey_wire::TcpKey> key;
-  if (read && n > 0 && n <= vkey_wire::kMaxTcpFileSize) key = vkey_wire::ParseTcpKeyFile(std::string_view(text, n));
+  const bool parsed =
+      read && n > 0 && n <= vkey_wire::kMaxTcpFileSize && vkey_wire::ParseTcpKeyFile(std::string_view(text, n), key);
   SecureZeroMemory(text, sizeof text);
-  return key;
+  return parsed;
 }
 
 // At most 1000 s: a long is 32 bits on Windows, and every wait here is bounded far below that.
@@ -188,17 +190,18 @@ bool Connect(SOCKET socket, const vkey_wire::TcpKey& key, Clock::time_point dead
 }  // namespace
 
 std::optional<std::string> TcpKeyListing() {
-  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
-  if (!key) return std::nullopt;
-  vkey_wire::WipeSecret(*key);
-  return vkey_wire::TcpKeyPath(*key);
+  vkey_wire::TcpKey key;  // wiped when it goes
+  if (!ReadTcpKey(key)) return std::nullopt;
+  return vkey_wire::TcpKeyPath(key);
 }
 
 DeviceHandle OpenTcpKey(const char* path) {
   const DWORD saved = GetLastError();
-  std::optional<vkey_wire::TcpKey> key = ReadTcpKey();
-  if (!key || vkey_wire::TcpKeyPath(*key) != path || !WinsockReady()) {
-    if (key) vkey_wire::WipeSecret(*key);
+  vkey_wire::TcpKey key;  // the secret's one copy, wiped when it goes
+  // The nonce first: once connected, the key gives the host little time for its proof.
+  std::array<std::uint8_t, vkey_wire::kNonceSize> nonce{};
+  if (!ReadTcpKey(key) || vkey_wire::TcpKeyPath(key) != path || !WinsockReady() ||
+      !RandomBytes(nonce.data(), nonce.size())) {
     SetLastError(saved);
     return kNoDevice;
   }
@@ -206,18 +209,16 @@ DeviceHandle OpenTcpKey(const char* path) {
   const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   u_long non_blocking = 1;
   bool ok =
-      socket != INVALID_SOCKET && ioctlsocket(socket, FIONBIO, &non_blocking) == 0 && Connect(socket, *key, deadline);
+      socket != INVALID_SOCKET && ioctlsocket(socket, FIONBIO, &non_blocking) == 0 && Connect(socket, key, deadline);
   if (ok) {
     // Each request is a short write answered by a short read: no waiting to fill a segment.
     const BOOL one = TRUE;
     (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    std::array<std::uint8_t, vkey_wire::kNonceSize> nonce{};
     const vkey_wire::HandshakeStream stream{
         [&](std::span<const std::uint8_t> bytes) { return SendAll(socket, bytes.data(), bytes.size(), deadline); },
         [&](std::span<std::uint8_t> bytes) { return ReceiveAll(socket, bytes.data(), bytes.size(), deadline); }};
-    ok = RandomBytes(nonce.data(), nonce.size()) && vkey_wire::HostHandshake(*key, nonce, stream);
+    ok = vkey_wire::HostHandshake(key, nonce, stream);
   }
-  vkey_wire::WipeSecret(*key);
   // Kept in 32 bits like a file handle; a socket that does not survive the trip is not kept.
   const DeviceHandle handle = static_cast<DeviceHandle>(static_cast<std::intptr_t>(socket));
   if (ok && (handle == kNoDevice || ToSocket(handle) != socket)) ok = false;

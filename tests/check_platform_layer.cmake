@@ -1,0 +1,16 @@
+# The platform is the ground floor: its files include the standard library, the OS and each other,
+# never a header of the core above them. Fails naming each include that reaches up.
+file(GLOB_RECURSE platform_files "${SOURCE_DIR}/src/platform/*.h" "${SOURCE_DIR}/src/platform/*.cpp")
+set(upward "")
+foreach(source IN LISTS platform_files)
+  file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    if(NOT line MATCHES "\"platform/")
+      file(RELATIVE_PATH name "${SOURCE_DIR}" "${source}")
+      string(APPEND upward "\n  ${name}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT upward STREQUAL "")
+  message(FATAL_ERROR "the platform includes from above it:${upward}")
+endif()

@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "                                              plug the key in until SIGINT/SIGTERM (or until the\n"
     "                                              process that started it ends); --tcp serves it on a\n"
     "                                              loopback TCP port too (0: any), its secret in NAME.tcp\n"
-    "  skf-vkey finger --name NAME present N|none  put finger N (1..65535) on the key's sensor, or none\n";
+    "  skf-vkey finger --name NAME present N|none  put finger N (1..65535) on the key's sensor, or none\n"
+    "  skf-vkey --version                          print the version\n";
 constexpr char kDefaultName[] = "vkey";
 constexpr std::size_t kFingerFileMax = 16;
 constexpr unsigned long kMaxFingerIdentity = 65535;
@@ -215,6 +216,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
                     std::string(argv[1]) == "help")) {
     std::fputs(kUsage, stdout);  // asked for: on standard output, and not an error
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::puts("skf-vkey " SKF_VKEY_VERSION);
     return 0;
   }
   const std::optional<Arguments> args = Parse(argc, argv);

@@ -15,7 +15,7 @@ function(qvskf_install_for_prefix template dir name)
   install(CODE "
     set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
     foreach(pair libdir=${CMAKE_INSTALL_LIBDIR} includedir=${CMAKE_INSTALL_INCLUDEDIR}
-                 QVSKF_MODULE_PATH=${QVSKF_INSTALL_MODULESDIR}/qvskf.so
+                 QVSKF_MODULE_PATH=${QVSKF_PROVIDER_INSTALL_DIR}/qvskf.so
                  QVSKF_CNF_PATH=${QVSKF_INSTALL_SHAREDIR}/openssl-qvskf.cnf)
       string(REGEX REPLACE \"=.*\" \"\" variable \"\${pair}\")
       string(REGEX REPLACE \"^[^=]*=\" \"\" value \"\${pair}\")

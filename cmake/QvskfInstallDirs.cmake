@@ -14,27 +14,36 @@ endif()
 
 # The OpenSSL provider: in OpenSSL's own module directory when that lies under the prefix (the
 # system's OpenSSL for the /usr prefix), so that `-provider qvskf` needs no -provider-path; else
-# in ${libdir}/ossl-modules of the prefix.
-set(default_modules_dir ${CMAKE_INSTALL_LIBDIR}/ossl-modules)
-if(NOT CMAKE_CROSSCOMPILING)
-  find_package(PkgConfig QUIET)
-  if(PKG_CONFIG_FOUND)
-    pkg_get_variable(openssl_modules_dir libcrypto modulesdir)
-    if(openssl_modules_dir MATCHES "^${CMAKE_INSTALL_PREFIX}/(.+)$")
-      set(default_modules_dir ${CMAKE_MATCH_1})
+# in ${libdir}/ossl-modules of the prefix. QVSKF_INSTALL_MODULESDIR chooses another place.
+set(QVSKF_INSTALL_MODULESDIR "" CACHE STRING
+  "Where the OpenSSL provider qvskf.so is installed, relative to the prefix (empty: as above)")
+set(QVSKF_PROVIDER_INSTALL_DIR "${QVSKF_INSTALL_MODULESDIR}")
+if(QVSKF_PROVIDER_INSTALL_DIR STREQUAL "")
+  set(QVSKF_PROVIDER_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/ossl-modules)
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_package(PkgConfig QUIET)
+    if(PKG_CONFIG_FOUND)
+      pkg_get_variable(openssl_modules_dir libcrypto modulesdir)
+      if(openssl_modules_dir MATCHES "^${CMAKE_INSTALL_PREFIX}/(.+)$")
+        set(QVSKF_PROVIDER_INSTALL_DIR ${CMAKE_MATCH_1})
+      endif()
     endif()
   endif()
 endif()
-set(QVSKF_INSTALL_MODULESDIR ${default_modules_dir} CACHE STRING
-  "Where the OpenSSL provider qvskf.so is installed, relative to the prefix")
 set(QVSKF_INSTALL_UDEVRULESDIR lib/udev/rules.d CACHE STRING
   "Where the udev rule for real keys is installed, relative to the prefix")
 set(QVSKF_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvskf)
 
+# The binaries name no path of the source tree: __FILE__ (the provider's error locations) is
+# relative to it.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 # The installed TARGET, which lives in DIR (relative to the prefix), finds libqvskf.so through a
 # RUNPATH relative to itself, or through the system's search path for the system library
-# directory. The build tree's RUNPATH is dropped on install either way.
+# directory. Its RUNPATH in the build tree is relative to $ORIGIN too, so that no path of the
+# build tree is left in the installed file's string table when install rewrites the RUNPATH.
 function(qvskf_install_runpath target dir)
+  set_target_properties(${target} PROPERTIES BUILD_RPATH_USE_ORIGIN ON)
   if(QVSKF_INSTALL_IN_SYSTEM_LIBDIR)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "")
   else()

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "bytes_io.h"
+#include "command_table.h"
 #include "tool.h"
 
 namespace {
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
   AddFingerCommands(app, options, action);
   AddSm4Command(app, options, action);
 
+  if (argc == 2 && std::string(argv[1]) == kCommandTableOption) {
+    PrintCommandTable(app, std::cout);
+    return kExitOk;
+  }
   if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
     std::cerr << "skftool: unknown command '" << unknown << "' (skftool --help lists the commands)\n";
     return kExitUsage;

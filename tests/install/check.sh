@@ -93,8 +93,9 @@ dynamic() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
 [ "$(dynamic "$prefix/lib/libqvskf.so.$version" SONAME)" = libqvskf.so.1 ] || fail "SONAME is not libqvskf.so.1"
 # Every symbol the library defines is an export of the list, at QVSKF_1.0 (@@: the default version).
 readelf --dyn-syms -W "$prefix/lib/libqvskf.so.$version" |
-  awk '$7 != "UND" && $8 ~ /@/ && $7 != "ABS" { print $8 }' | sort >"$work/defined"
-grep -v '@@QVSKF_1\.0$' "$work/defined" >"$work/unversioned" && fail "exports outside QVSKF_1.0: $(head -5 "$work/unversioned")"
+  awk 'NR > 3 && $7 != "UND" && $7 != "ABS" && $8 != "" { print $8 }' | sort >"$work/defined"
+grep -v '@@QVSKF_1\.0$' "$work/defined" >"$work/unversioned" &&
+  fail "exports outside QVSKF_1.0: $(head -5 "$work/unversioned" | tr '\n' ' ')"
 sed 's/@@QVSKF_1\.0$//' "$work/defined" >"$work/defined-names"
 sort "$exports_file" | diff - "$work/defined-names" >/dev/null || fail "the defined symbols are not the export list"
 [ "$(wc -l <"$work/defined-names")" -eq "$(wc -l <"$exports_file")" ] || fail "export count differs"
@@ -206,6 +207,23 @@ OPENSSL_CONF=including.cnf openssl pkeyutl -sign -inkey 'skf:key=mykey;container
 openssl pkeyutl -verify -pubin -inkey me.pub.pem -in digest -sigfile digest2.sig >/dev/null ||
   fail "the signature through the included snippet does not verify"
 
+# ... and from the end of a configuration with its own provider section, as qvskf-provider(7) shows.
+cat >system-style.cnf <<EOF
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+default = default_sect
+qvskf = qvskf_sect
+[default_sect]
+activate = 1
+.include $prefix/share/qvskf/openssl-qvskf.cnf
+EOF
+OPENSSL_CONF=system-style.cnf openssl pkeyutl -sign -inkey 'skf:key=mykey;container=me' -passin pass:12345678 \
+  -in digest -out digest3.sig
+openssl pkeyutl -verify -pubin -inkey me.pub.pem -in digest -sigfile digest3.sig >/dev/null ||
+  fail "the signature through the snippet included at the end does not verify"
+
 step "man pages"
 for page in man1/skftool.1 man1/skf-vkey.1 man7/qvskf-provider.7; do
   warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$prefix/share/man/$page" 2>&1) || fail "groff failed on $page"
@@ -213,11 +231,12 @@ for page in man1/skftool.1 man1/skf-vkey.1 man7/qvskf-provider.7; do
 done
 # Every command and option of skftool's own table is in its man page.
 skftool --command-table >table.txt
-man_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 groff -man -Tutf8 -P-c -P-b -P-u "$prefix/share/man/man1/skftool.1" 2>/dev/null)
+# Rendered as plain text on long lines, so that nothing is hyphenated or broken; each command is
+# the tag of an entry (a line that starts with it).
+man_text=$(groff -man -Tascii -rLL=2000n -P-c -P-b -P-u "$prefix/share/man/man1/skftool.1" 2>/dev/null)
 while IFS='|' read -r path _ options _; do
   if [ -n "$path" ]; then
-    grep -qF -- "skftool $path" <<<"$man_text" || grep -qF -- "$path" <<<"$man_text" ||
-      fail "skftool.1 does not show the command '$path'"
+    grep -qE -- "^ +$path( |\$)" <<<"$man_text" || fail "skftool.1 has no entry for the command '$path'"
   fi
   for option in $options; do
     grep -qF -- "$option" <<<"$man_text" || fail "skftool.1 does not show the option $option (of '$path')"
@@ -241,9 +260,10 @@ while IFS='|' read -r words expected; do
   [ "$got" = "$expected" ] || fail "completing 'skftool $words': got '$got', wanted '$expected'"
 done <<'EOF'
 fi|file files finger
-file r|file read
+file r|read
 --key some-fi|some-file
 --key mykey fi|file files finger
+--key file fi|file files finger
 file read --ke|--key
 -v pin |change info unblock verify
 sign me -i some-f|some-file

@@ -270,6 +270,16 @@ while IFS='|' read -r path _ options _; do
   done
 done <table.txt
 
+# Every command and option of skf-vkey's usage is in its man page, each command as an entry.
+vkey_man=$(groff -man -Tascii -rLL=2000n -P-c -P-b -P-u "$prefix/share/man/man1/skf-vkey.1" 2>/dev/null)
+vkey_usage=$(skf-vkey --help)
+for command in $(sed -n 's/^  skf-vkey \([a-z]\{1,\}\).*/\1/p' <<<"$vkey_usage" | sort -u); do
+  grep -qE -- "^ +$command( |\$)" <<<"$vkey_man" || fail "skf-vkey.1 has no entry for the command '$command'"
+done
+for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$vkey_usage" | sort -u); do
+  grep -qF -- "$option" <<<"$vkey_man" || fail "skf-vkey.1 does not show the option $option"
+done
+
 step "bash completion"
 completion="$prefix/share/bash-completion/completions/skftool"
 [ "$(bash -c "source '$completion'; complete -p skftool")" = "complete -F _skftool skftool" ] ||

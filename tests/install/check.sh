@@ -232,6 +232,12 @@ openssl pkeyutl -verify -pubin -inkey me.pub.pem -in digest -sigfile digest3.sig
   fail "the signature through the snippet included at the end does not verify"
 
 step "man pages"
+# Each names this release, and the tools' pages the --version line.
+for page in man1/skftool.1 man1/skf-vkey.1 man7/qvskf-provider.7; do
+  grep -q "^\.TH .* \"qvskf $version\"" "$prefix/share/man/$page" || fail "$page is not the page of qvskf $version"
+done
+grep -qF "skftool $version" "$prefix/share/man/man1/skftool.1" || fail "skftool.1 shows another --version"
+grep -qF "skf\-vkey $version" "$prefix/share/man/man1/skf-vkey.1" || fail "skf-vkey.1 shows another --version"
 for page in man1/skftool.1 man1/skf-vkey.1 man7/qvskf-provider.7; do
   warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$prefix/share/man/$page" 2>&1) || fail "groff failed on $page"
   [ -z "$warnings" ] || fail "groff warns on $page: $warnings"

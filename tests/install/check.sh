@@ -34,6 +34,7 @@ fail() {
   exit 1
 }
 step() { echo "--- $*"; }
+trap 'echo "install check: FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvskf-install.XXXXXX")
 key_pid=
@@ -62,7 +63,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # From here on, only the prefix: its programs first on PATH, its pkg-config files alone.
 export PATH="$prefix/bin:$PATH"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-unset PKG_CONFIG_LIBDIR LD_LIBRARY_PATH QVSKF_CONSOLE QVSKF_PIN QVSKF_DEVAUTH_KEY QVSKF_SM4_KEY OPENSSL_CONF
+unset PKG_CONFIG_LIBDIR LD_LIBRARY_PATH OPENSSL_CONF OPENSSL_MODULES
+for variable in $(compgen -e); do
+  [[ $variable == QVSKF_* ]] && unset "$variable"
+done
 export QVSKF_VKEY_DIR="$work/keys"
 cd "$work"
 

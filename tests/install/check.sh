@@ -280,6 +280,18 @@ while IFS='|' read -r path _ options _; do
   done
 done <table.txt
 
+# Every setting a program reads (a "QVSKF_..." string in its sources) is in its man page.
+while read -r page sources; do
+  text=$(groff -man -Tascii -rLL=2000n -P-c -P-b -P-u "$prefix/share/man/$page" 2>/dev/null)
+  for variable in $(cd "$root" && grep -rhoE '"QVSKF_[A-Z0-9_]+' $sources --include='*.cpp' --include='*.h' |
+                    tr -d '"' | sort -u); do
+    grep -qF -- "$variable" <<<"$text" || fail "$page does not describe $variable"
+  done
+done <<EOF
+man1/skftool.1 tools/skftool
+man1/skf-vkey.1 tools/vkey
+man7/qvskf-provider.7 providers/qvskf
+EOF
 # Every command and option of skf-vkey's usage is in its man page, each command as an entry.
 vkey_man=$(groff -man -Tascii -rLL=2000n -P-c -P-b -P-u "$prefix/share/man/man1/skf-vkey.1" 2>/dev/null)
 vkey_usage=$(skf-vkey --help)

@@ -311,7 +311,9 @@ complete_words() {
   bash -c 'source "$1"; shift; COMP_WORDS=(skftool "$@"); COMP_CWORD=$(($# )); _skftool
            printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$completion" "$@"
 }
-touch some-file
+# In a directory that holds one file, the file names offered are that one.
+mkdir completion && touch completion/some-file
+cd completion
 while IFS='|' read -r words expected; do
   read -ra args <<<"$words"
   [ "${words: -1}" = " " ] && args+=("")
@@ -323,10 +325,14 @@ file r|read
 --key some-fi|some-file
 --key mykey fi|file files finger
 --key file fi|file files finger
+--key = some-fi|some-file
+--key =|some-file
+--key = file fi|file files finger
 file read --ke|--key
 -v pin |change info unblock verify
 sign me -i some-f|some-file
 EOF
+cd "$work"
 # Every command of the table completes to its own subcommands, and offers its own options.
 while IFS='|' read -r path subcommands options _; do
   read -ra words <<<"$path"

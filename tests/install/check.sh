@@ -19,6 +19,8 @@
 # usage: tests/install/check.sh [--build-dir DIR]   (default build/install-check; configured and
 #        built as a release build without tests and benchmarks)
 set -euo pipefail
+# (No `command | grep -q` below: grep -q ends at the first match, and the command's SIGPIPE would
+# fail the pipeline under pipefail.)
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/install-check"
@@ -32,6 +34,7 @@ fail() {
   exit 1
 }
 step() { echo "--- $*"; }
+trap 'echo "install check: FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvskf-install.XXXXXX")
 key_pid=
@@ -60,7 +63,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # From here on, only the prefix: its programs first on PATH, its pkg-config files alone.
 export PATH="$prefix/bin:$PATH"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-unset PKG_CONFIG_LIBDIR LD_LIBRARY_PATH QVSKF_CONSOLE QVSKF_PIN QVSKF_DEVAUTH_KEY QVSKF_SM4_KEY OPENSSL_CONF
+unset PKG_CONFIG_LIBDIR LD_LIBRARY_PATH OPENSSL_CONF OPENSSL_MODULES
+for variable in $(compgen -e); do
+  [[ $variable == QVSKF_* ]] && unset "$variable"
+done
 export QVSKF_VKEY_DIR="$work/keys"
 cd "$work"
 
@@ -131,6 +137,8 @@ grep -q "^mykey .*ready .*$QVSKF_VKEY_DIR/mykey.sock$" list.txt || fail "skftool
 skftool --key mykey info >info.txt
 grep -qi serial info.txt || fail "skftool info shows no serial number: $(cat info.txt)"
 skftool --key mykey devauth --factory-key >/dev/null
+QVSKF_ADMIN_PIN=87654321 QVSKF_USER_PIN=11223344 skftool --key mykey app create MINE --factory-key >/dev/null
+grep -qx MINE <<<"$(skftool --key mykey apps)" || fail "skftool apps does not list the new application"
 export QVSKF_PIN=12345678
 skftool --key mykey keygen me -o me.pub.pem >/dev/null
 skftool --key mykey req me --subject "/CN=Alice/O=Example" -o me.csr
@@ -146,6 +154,8 @@ head -c 100000 /dev/urandom >contract.bin
 skftool --key mykey sign me -i contract.bin -o contract.sig
 openssl pkeyutl -verify -certin -inkey me.pem -rawin -in contract.bin -sigfile contract.sig \
   -digest sm3 -pkeyopt distid:1234567812345678 >/dev/null || fail "OpenSSL does not verify skftool's signature"
+skftool --key mykey verify -p me.pem -s contract.sig -i contract.bin >/dev/null ||
+  fail "skftool does not verify its own signature"
 echo tampered >>contract.bin
 if openssl pkeyutl -verify -certin -inkey me.pem -rawin -in contract.bin -sigfile contract.sig \
   -digest sm3 -pkeyopt distid:1234567812345678 >/dev/null 2>&1; then
@@ -161,12 +171,13 @@ cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o consumer-skf "$consumer_src" $(p
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror -DCONSUMER_INCLUDES_QVSKF_DIR=1 -o consumer-qvskf "$consumer_src" \
   $(pkg-config --cflags --libs qvskf libcrypto)
-readelf -V consumer-skf | grep -q 'Name: QVSKF_1.0' || fail "the application does not require QVSKF_1.0"
+grep -q 'Name: QVSKF_1.0' <<<"$(readelf -V consumer-skf)" || fail "the application does not require QVSKF_1.0"
 for consumer in consumer-skf consumer-qvskf; do
   LD_LIBRARY_PATH="$prefix/lib" "./$consumer" me 12345678 >"$consumer.out" || fail "$consumer failed"
   grep -q "signature verified" "$consumer.out" || fail "$consumer: $(cat "$consumer.out")"
-  LD_LIBRARY_PATH="$prefix/lib" ldd "./$consumer" | grep -qF "$prefix/lib/libqvskf.so.1" ||
-    fail "$consumer does not load the installed library"
+  LD_LIBRARY_PATH="$prefix/lib" ldd "./$consumer" >ldd.txt
+  grep -qF "$prefix/lib/libqvskf.so.1" ldd.txt ||
+    fail "$consumer does not load the installed library: $(cat ldd.txt)"
 done
 
 step "CMake application with find_package(qvskf 1.0), from a moved copy of the prefix"
@@ -178,7 +189,7 @@ grep -q "qvskf_DIR:PATH=$work/moved/lib/cmake/qvskf$" consumer-build/CMakeCache.
   fail "find_package did not take the moved prefix"
 ./consumer-build/consumer me 12345678 >cmake-consumer.out || fail "the CMake application failed"
 grep -q "signature verified" cmake-consumer.out || fail "CMake application: $(cat cmake-consumer.out)"
-ldd consumer-build/consumer | grep -qF "$work/moved/lib/libqvskf.so.1" ||
+grep -qF "$work/moved/lib/libqvskf.so.1" <<<"$(ldd consumer-build/consumer)" ||
   fail "the CMake application does not load the moved library"
 # Another major version is not this one.
 if cmake -S "$root/tests/install/consumer" -B consumer-build-2 -G Ninja -DCMAKE_PREFIX_PATH="$work/moved" \
@@ -194,7 +205,7 @@ grep -q '^  qvskf$' providers.txt && grep -q 'status: active' providers.txt ||
   fail "the provider is not active: $(cat providers.txt)"
 head -c 32 /dev/urandom >digest
 openssl pkeyutl -provider-path "$modules" -provider qvskf -provider default -sign \
-  -inkey 'skf:key=mykey;container=me' -passin pass:12345678 -in digest -out digest.sig
+  -inkey 'skf:key=mykey;app=DEFAULT_APP;container=me' -passin pass:12345678 -in digest -out digest.sig
 openssl pkeyutl -verify -pubin -inkey me.pub.pem -in digest -sigfile digest.sig >/dev/null ||
   fail "the provider's signature does not verify"
 # The installed configuration snippet loads both providers, as OPENSSL_CONF and by .include.
@@ -202,7 +213,7 @@ OPENSSL_CONF="$prefix/share/qvskf/openssl-qvskf.cnf" openssl list -providers >pr
 grep -q '^  qvskf$' providers-cnf.txt && grep -q '^  default$' providers-cnf.txt ||
   fail "the snippet does not load both providers: $(cat providers-cnf.txt)"
 printf '.include %s\n' "$prefix/share/qvskf/openssl-qvskf.cnf" >including.cnf
-OPENSSL_CONF=including.cnf openssl pkeyutl -sign -inkey 'skf:key=mykey;container=me' -passin pass:12345678 \
+OPENSSL_CONF=including.cnf openssl pkeyutl -sign -inkey 'skf:key=mykey;app=DEFAULT_APP;container=me' -passin pass:12345678 \
   -in digest -out digest2.sig
 openssl pkeyutl -verify -pubin -inkey me.pub.pem -in digest -sigfile digest2.sig >/dev/null ||
   fail "the signature through the included snippet does not verify"
@@ -219,18 +230,44 @@ qvskf = qvskf_sect
 activate = 1
 .include $prefix/share/qvskf/openssl-qvskf.cnf
 EOF
-OPENSSL_CONF=system-style.cnf openssl pkeyutl -sign -inkey 'skf:key=mykey;container=me' -passin pass:12345678 \
+OPENSSL_CONF=system-style.cnf openssl pkeyutl -sign -inkey 'skf:key=mykey;app=DEFAULT_APP;container=me' -passin pass:12345678 \
   -in digest -out digest3.sig
 openssl pkeyutl -verify -pubin -inkey me.pub.pem -in digest -sigfile digest3.sig >/dev/null ||
   fail "the signature through the snippet included at the end does not verify"
 
 step "man pages"
+# Each names this release, and the tools' pages the --version line.
+for page in man1/skftool.1 man1/skf-vkey.1 man7/qvskf-provider.7; do
+  grep -q "^\.TH .* \"qvskf $version\"" "$prefix/share/man/$page" || fail "$page is not the page of qvskf $version"
+done
+grep -qF "skftool $version" "$prefix/share/man/man1/skftool.1" || fail "skftool.1 shows another --version"
+grep -qF "skf\-vkey $version" "$prefix/share/man/man1/skf-vkey.1" || fail "skf-vkey.1 shows another --version"
 for page in man1/skftool.1 man1/skf-vkey.1 man7/qvskf-provider.7; do
   warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$prefix/share/man/$page" 2>&1) || fail "groff failed on $page"
   [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
 done
+# skftool's own command table (--list-commands: "WORDS<tab>OPTIONS<tab>DESCRIPTION" a line), as
+# "PATH|SUBCOMMANDS|OPTIONS|VALUE-OPTIONS" a line: PATH without "skftool", each option's names.
+skftool --list-commands | awk -F '\t' '
+  { path = $1; sub(/^skftool ?/, "", path); order[++n] = path
+    m = split($2, items, " "); o = ""; v = ""
+    for (i = 1; i <= m; i++) {
+      if (items[i] !~ /^-/) continue
+      names = items[i]; takes_value = names ~ /=/
+      sub(/=.*/, "", names); gsub(/,/, " ", names)
+      o = o (o == "" ? "" : " ") names
+      if (takes_value) v = v (v == "" ? "" : " ") names
+    }
+    opts[path] = o; values[path] = v
+    if (path != "") {
+      parent = path; if (!sub(/ [^ ]*$/, "", parent)) parent = ""
+      last = path; sub(/.* /, "", last)
+      subs[parent] = subs[parent] (subs[parent] == "" ? "" : " ") last
+    } }
+  END { for (i = 1; i <= n; i++) { p = order[i]; print p "|" subs[p] "|" opts[p] "|" values[p] } }' >table.txt
+[ "$(wc -l <table.txt)" -gt 20 ] && grep -q '^file read||.*--offset' table.txt ||
+  fail "skftool --list-commands gave no usable table: $(head -3 table.txt)"
 # Every command and option of skftool's own table is in its man page.
-skftool --command-table >table.txt
 # Rendered as plain text on long lines, so that nothing is hyphenated or broken; each command is
 # the tag of an entry (a line that starts with it).
 man_text=$(groff -man -Tascii -rLL=2000n -P-c -P-b -P-u "$prefix/share/man/man1/skftool.1" 2>/dev/null)
@@ -243,6 +280,28 @@ while IFS='|' read -r path _ options _; do
   done
 done <table.txt
 
+# Every setting a program reads (a "QVSKF_..." string in its sources) is in its man page.
+while read -r page sources; do
+  text=$(groff -man -Tascii -rLL=2000n -P-c -P-b -P-u "$prefix/share/man/$page" 2>/dev/null)
+  for variable in $(cd "$root" && grep -rhoE '"QVSKF_[A-Z0-9_]+' $sources --include='*.cpp' --include='*.h' |
+                    tr -d '"' | sort -u); do
+    grep -qF -- "$variable" <<<"$text" || fail "$page does not describe $variable"
+  done
+done <<EOF
+man1/skftool.1 tools/skftool
+man1/skf-vkey.1 tools/vkey
+man7/qvskf-provider.7 providers/qvskf
+EOF
+# Every command and option of skf-vkey's usage is in its man page, each command as an entry.
+vkey_man=$(groff -man -Tascii -rLL=2000n -P-c -P-b -P-u "$prefix/share/man/man1/skf-vkey.1" 2>/dev/null)
+vkey_usage=$(skf-vkey --help)
+for command in $(sed -n 's/^  skf-vkey \([a-z]\{1,\}\).*/\1/p' <<<"$vkey_usage" | sort -u); do
+  grep -qE -- "^ +$command( |\$)" <<<"$vkey_man" || fail "skf-vkey.1 has no entry for the command '$command'"
+done
+for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$vkey_usage" | sort -u); do
+  grep -qF -- "$option" <<<"$vkey_man" || fail "skf-vkey.1 does not show the option $option"
+done
+
 step "bash completion"
 completion="$prefix/share/bash-completion/completions/skftool"
 [ "$(bash -c "source '$completion'; complete -p skftool")" = "complete -F _skftool skftool" ] ||
@@ -252,7 +311,9 @@ complete_words() {
   bash -c 'source "$1"; shift; COMP_WORDS=(skftool "$@"); COMP_CWORD=$(($# )); _skftool
            printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$completion" "$@"
 }
-touch some-file
+# In a directory that holds one file, the file names offered are that one.
+mkdir completion && touch completion/some-file
+cd completion
 while IFS='|' read -r words expected; do
   read -ra args <<<"$words"
   [ "${words: -1}" = " " ] && args+=("")
@@ -264,10 +325,14 @@ file r|read
 --key some-fi|some-file
 --key mykey fi|file files finger
 --key file fi|file files finger
+--key = some-fi|some-file
+--key =|some-file
+--key = file fi|file files finger
 file read --ke|--key
 -v pin |change info unblock verify
 sign me -i some-f|some-file
 EOF
+cd "$work"
 # Every command of the table completes to its own subcommands, and offers its own options.
 while IFS='|' read -r path subcommands options _; do
   read -ra words <<<"$path"
@@ -293,8 +358,9 @@ DESTDIR="$work/dest" cmake --install "$build" --prefix /opt/qvskf >/dev/null
 grep -qx 'prefix=/opt/qvskf' "$work/dest/opt/qvskf/lib/pkgconfig/qvskf.pc" || fail "qvskf.pc names the wrong prefix"
 grep -qx 'module = /opt/qvskf/lib/ossl-modules/qvskf.so' "$work/dest/opt/qvskf/share/qvskf/openssl-qvskf.cnf" ||
   fail "the snippet names the wrong module"
-PKG_CONFIG_SYSROOT_DIR= PKG_CONFIG_PATH="$work/dest/opt/qvskf/lib/pkgconfig" pkg-config --cflags qvskf |
-  grep -qx -- '-I/opt/qvskf/include/qvskf -I/opt/qvskf/include *' || fail "qvskf.pc's include directories"
+cflags=$(PKG_CONFIG_SYSROOT_DIR='' PKG_CONFIG_PATH="$work/dest/opt/qvskf/lib/pkgconfig" pkg-config --cflags qvskf)
+grep -qx -- '-I/opt/qvskf/include/qvskf -I/opt/qvskf/include *' <<<"$cflags" ||
+  fail "qvskf.pc's include directories: $cflags"
 
 step "the /usr prefix (DESTDIR)"
 cmake -S "$root" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null

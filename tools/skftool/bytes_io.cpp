@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <streambuf>
 
+#include "secrets.h"
 #include "stream.h"
 
 namespace skftool {
@@ -69,27 +71,42 @@ Bytes ReadInput(const std::string& path, std::size_t limit) {
   const bool standard_input = path == "-";
   const int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) UsageError("cannot open " + path + ": " + std::strerror(errno));
+  // What is read may be a secret (a key file, a private key): the read buffer is wiped, and no
+  // copy is left behind in memory the vector gave up as it grew, whatever way this ends.
   Bytes data;
-  std::uint8_t chunk[8192];
+  Bytes chunk(8192);
+  const WipedOnExit chunk_wiped(chunk);
   bool too_long = false;
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const ssize_t n = read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
       if (!standard_input) close(fd);
+      WipeBytes(data);
       UsageError("cannot read " + path + ": " + std::strerror(error));
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
+    const std::size_t size = data.size() + static_cast<std::size_t>(n);
+    if (size > limit) {
       too_long = true;
       break;
     }
-    data.insert(data.end(), chunk, chunk + n);
+    if (size > data.capacity()) {
+      Bytes larger;
+      larger.reserve(std::min(limit, std::max(size, 2 * data.capacity())));
+      larger.assign(data.begin(), data.end());
+      WipeBytes(data);
+      data.swap(larger);
+    }
+    data.insert(data.end(), chunk.begin(), chunk.begin() + n);
   }
   if (!standard_input) close(fd);
-  if (too_long) UsageError((standard_input ? std::string("standard input") : path) + " is longer than " +
-                           std::to_string(limit) + " bytes");
+  if (too_long) {
+    WipeBytes(data);
+    UsageError((standard_input ? std::string("standard input") : path) + " is longer than " +
+               std::to_string(limit) + " bytes");
+  }
   return data;
 }
 

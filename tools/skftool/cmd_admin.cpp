@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "bytes_io.h"
+#include "device_key.h"
 #include "json.h"
 #include "keys.h"
+#include "secret_args.h"
 #include "secrets.h"
 #include "session.h"
 #include "text.h"
@@ -21,53 +23,29 @@ constexpr ULONG kEventArrived = 1;
 constexpr ULONG kEventRemoved = 2;
 
 struct AdminArgs {
-  std::string devauth_key;
-  std::string devauth_key_file;
-  bool factory_key = false;
+  DeviceKeyOptions device_key;
   std::string new_key;
   bool erase = false;
   unsigned events = 0;  // wait: stop after this many (0: until interrupted)
   std::string hex;
 };
 
-void AddDeviceKeyOptions(CLI::App* command, AdminArgs& args) {
-  auto* key = command->add_option("--devauth-key", args.devauth_key,
-                                  "the device key: 32 hex digits or 16 characters (prefer QVSKF_DEVAUTH_KEY "
-                                  "or the prompt)");
-  auto* file = command->add_option("--devauth-key-file", args.devauth_key_file,
-                                   "a file holding the device key (32 hex digits or 16 characters)");
-  auto* factory = command->add_flag("--factory-key", args.factory_key, "use the factory device key of a fresh key");
-  key->excludes(factory);
-  key->excludes(file);
-  file->excludes(factory);
-}
-
-// The device key from --devauth-key-file, when given, as if it had been given with --devauth-key.
-void LoadDeviceKeyFile(AdminArgs& args) {
-  if (args.devauth_key_file.empty()) return;
-  constexpr std::size_t kMaxKeyFile = 256;
-  Bytes file = ReadInput(args.devauth_key_file, kMaxKeyFile);
-  args.devauth_key.assign(file.begin(), file.end());
-  WipeBytes(file);
-  while (!args.devauth_key.empty() && (args.devauth_key.back() == '\n' || args.devauth_key.back() == '\r')) {
-    args.devauth_key.pop_back();
-  }
-  if (args.devauth_key.empty()) UsageError(args.devauth_key_file + " is empty");
-}
-
 void DevAuth(GlobalOptions& options, AdminArgs& args) {
-  LoadDeviceKeyFile(args);
+  RequireSecrets("devauth", {DeviceKeyNeed(args.device_key)});
   Session session(options, Use::kChange);
-  session.DeviceAuthenticate(args.devauth_key, args.factory_key);
+  session.DeviceAuthenticate(args.device_key);
   Out() << "device authenticated\n";
 }
 
 void ChangeDeviceKey(GlobalOptions& options, AdminArgs& args) {
-  LoadDeviceKeyFile(args);
+  RequireSecrets("devkey change",
+                 {DeviceKeyNeed(args.device_key),
+                  {SecretAvailable(args.new_key, "QVSKF_NEW_DEVAUTH_KEY"),
+                   "the new device key (add --new-key or set QVSKF_NEW_DEVAUTH_KEY)"}});
   Session session(options, Use::kChange);
   Secret new_text = ReadSecret(args.new_key, "--new-key", "QVSKF_NEW_DEVAUTH_KEY", "New device key", true);
   DeviceKey key = ParseDeviceKey(new_text, "the new device key");
-  session.DeviceAuthenticate(args.devauth_key, args.factory_key);
+  session.DeviceAuthenticate(args.device_key);
   const ULONG rv = SKF_ChangeDevAuthKey(session.device(), key.data(), static_cast<ULONG>(key.size()));
   WipeDeviceKey(key);
   Check("change device key", rv);
@@ -76,11 +54,10 @@ void ChangeDeviceKey(GlobalOptions& options, AdminArgs& args) {
 
 void InitCard(GlobalOptions& options, AdminArgs& args) {
   if (!args.erase) UsageError("initcard erases everything on the key: add --yes-erase-everything");
-  LoadDeviceKeyFile(args);
+  RequireSecrets("initcard", {DeviceKeyNeed(args.device_key)});
   Session session(options, Use::kChange);
   // The master-file key of initialisation is the key's current device key.
-  Secret text = args.factory_key ? Secret(kFactoryDeviceKey)
-                                 : ReadSecret(args.devauth_key, "--devauth-key", "QVSKF_DEVAUTH_KEY", "Device key");
+  Secret text = ReadDeviceKey(args.device_key, "Device key");
   DeviceKey key = ParseDeviceKey(text, "the device key");
   const ULONG rv = SKF_InitCard(session.device(), key.data());
   WipeDeviceKey(key);
@@ -129,20 +106,23 @@ void Transmit(GlobalOptions& options, const AdminArgs& args) {
 void AddAdminCommands(CLI::App& app, GlobalOptions& options, Action& action) {
   auto args = std::make_shared<AdminArgs>();
 
-  CLI::App* devauth = app.add_subcommand("devauth", "authenticate to the key with its device key");
-  AddDeviceKeyOptions(devauth, *args);
+  CLI::App* devauth = app.add_subcommand(
+      "devauth",
+      "check the device key: authenticate to the key with it (for this run only: each run is a new connection, "
+      "so every command that needs device authentication takes the device key itself)");
+  AddDeviceKeyOptions(devauth, args->device_key);
   devauth->callback([&, args] { action = [&options, args] { DevAuth(options, *args); }; });
 
   CLI::App* devkey = app.add_subcommand("devkey", "the key's device authentication key");
   devkey->require_subcommand(1);
   CLI::App* change = devkey->add_subcommand("change", "set a new device key (after device authentication)");
-  AddDeviceKeyOptions(change, *args);
-  change->add_option("--new-key", args->new_key,
+  AddDeviceKeyOptions(change, args->device_key);
+  AddSecretOption(change, "--new-key", args->new_key,
                      "the new key: 32 hex digits or 16 characters (prefer QVSKF_NEW_DEVAUTH_KEY or the prompt)");
   change->callback([&, args] { action = [&options, args] { ChangeDeviceKey(options, *args); }; });
 
   CLI::App* initcard = app.add_subcommand("initcard", "initialise the card: erases every application and key");
-  AddDeviceKeyOptions(initcard, *args);
+  AddDeviceKeyOptions(initcard, args->device_key);
   initcard->add_flag("--yes-erase-everything", args->erase, "confirm that everything on the key goes");
   initcard->callback([&, args] { action = [&options, args] { InitCard(options, *args); }; });
 

@@ -5,6 +5,7 @@
 
 #include "bytes_io.h"
 #include "json.h"
+#include "secret_args.h"
 #include "secrets.h"
 #include "session.h"
 #include "tool.h"
@@ -91,11 +92,11 @@ void AddPinCommands(CLI::App& app, GlobalOptions& options, Action& action) {
 
   CLI::App* change = group->add_subcommand("change", "change the user (or --admin) PIN");
   change->add_flag("--admin", args->admin, "the administrator PIN");
-  change->add_option("--new-pin", args->new_pin, "the new PIN (prefer QVSKF_NEW_PIN or the prompt)");
+  AddSecretOption(change, "--new-pin", args->new_pin, "the new PIN (prefer QVSKF_NEW_PIN or the prompt)");
   change->callback([&, args] { action = [&options, args] { Change(options, *args); }; });
 
   CLI::App* unblock = group->add_subcommand("unblock", "set a new user PIN with the administrator PIN");
-  unblock->add_option("--new-pin", args->new_pin, "the new user PIN (prefer QVSKF_NEW_PIN or the prompt)");
+  AddSecretOption(unblock, "--new-pin", args->new_pin, "the new user PIN (prefer QVSKF_NEW_PIN or the prompt)");
   unblock->callback([&, args] { action = [&options, args] { Unblock(options, *args); }; });
 
   group->add_subcommand("info", "tries left of both PINs")->callback([&] {

@@ -11,7 +11,9 @@
 #include <iostream>
 
 #include "bytes_io.h"
-#include "command_table.h"
+#include "command_list.h"
+#include "secret_args.h"
+#include "secrets.h"
 #include "tool.h"
 
 namespace {
@@ -27,11 +29,11 @@ CLI::App* Subcommand(CLI::App* app, const std::string& name) {
 
 // The first word of the command line that names no command where one is expected: "frobnicate"
 // in `skftool frobnicate`, "file frobnicate" in `skftool file frobnicate`. Empty when there is none.
-std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+std::string UnknownCommand(CLI::App& app, const std::vector<std::string>& arguments) {
   CLI::App* current = &app;
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
     if (word == "--") return {};
     if (word.size() > 1 && word[0] == '-') {
       if (word.find('=') != std::string::npos) continue;
@@ -59,6 +61,23 @@ std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
   return {};
 }
 
+// `--list-commands`, thrown from the parser to print the table once the options are known.
+struct ListCommands {
+  const CLI::App& app;
+};
+
+// Wipes a secret option's value when main returns, whether or not a command used it.
+class WipedOnReturn {
+ public:
+  explicit WipedOnReturn(std::string& text) : text_(text) {}
+  ~WipedOnReturn() { WipeString(text_); }
+  WipedOnReturn(const WipedOnReturn&) = delete;
+  WipedOnReturn& operator=(const WipedOnReturn&) = delete;
+
+ private:
+  std::string& text_;
+};
+
 // The library's console lines: on standard error with --verbose, else off, whatever the
 // environment says (they must never reach what the tool prints on standard output).
 void ChooseLibraryConsole(bool verbose) {
@@ -83,10 +102,14 @@ int main(int argc, char** argv) {
                  "the key: its name, label, serial number or path (as `skftool list` shows them); "
                  "default: the only key attached");
   app.add_option("-a,--app", options.application, "the application to open")->capture_default_str();
-  app.add_option("--pin", options.pin,
-                 "the PIN (visible to other users of this machine: prefer QVSKF_PIN or the prompt)");
+  AddSecretOption(&app, "--pin", options.pin,
+                  "the PIN (taken out of the command line at the start, but until then visible to other users of "
+                  "this machine, and kept in the shell's history: prefer QVSKF_PIN or the prompt)");
   app.add_flag("-v,--verbose", options.verbose, "show the library's diagnostic lines on standard error");
   app.add_flag("--json", options.json, "print what the command prints as one JSON document");
+  app.add_flag_callback(
+      "--list-commands", [&app] { throw ListCommands(app); },
+      "print every command with its options, one a line (for completion and manual pages)");
 
   AddDeviceCommands(app, options, action);
   AddAdminCommands(app, options, action);
@@ -103,16 +126,21 @@ int main(int argc, char** argv) {
   AddFingerCommands(app, options, action);
   AddSm4Command(app, options, action);
 
-  if (argc == 2 && std::string(argv[1]) == kCommandTableOption) {
-    PrintCommandTable(app, std::cout);
-    return kExitOk;
-  }
-  if (const std::string unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
+  // From here on only the stand-ins of secret options are in the arguments; the PIN the user gave
+  // is wiped when the tool is done with it, or at the latest when main ends.
+  const std::vector<std::string> arguments = TakeSecretArguments(argc, argv);
+  const WipedOnReturn pin_wiped(options.pin);
+  if (const std::string unknown = UnknownCommand(app, arguments); !unknown.empty()) {
     std::cerr << "skftool: unknown command '" << unknown << "' (skftool --help lists the commands)\n";
     return kExitUsage;
   }
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // as the parser takes them
+    app.parse(reversed);
+  } catch (const ListCommands& list) {
+    PrintCommands(list.app, Out());
+    Out().flush();
+    return kExitOk;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e, std::cout, std::cerr);
   } catch (const CLI::CallForAllHelp& e) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "bytes_io.h"
 
@@ -27,6 +28,15 @@ constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile std::sig_atomic_t g_prompt_signal = 0;
 
 extern "C" void OnPromptSignal(int signal_number) { g_prompt_signal = signal_number; }
+
+bool HaveTerminal() {
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return false;
+  termios state{};
+  const bool have = tcgetattr(tty, &state) == 0;
+  close(tty);
+  return have;
+}
 
 // Reads one line from the terminal with echo off. Nothing when there is no terminal.
 std::optional<Secret> Prompt(const char* prompt) {
@@ -73,7 +83,9 @@ std::optional<Secret> Prompt(const char* prompt) {
     (void)raise(signal_number);  // the handler the program had before: by default, the end of it
     return std::nullopt;
   }
-  return Secret(std::move(line));
+  Secret secret(std::move(line));
+  WipeString(line);  // moved from, a short line's bytes stay in it
+  return secret;
 }
 
 }  // namespace
@@ -88,9 +100,30 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 }
 
 void WipeString(std::string& text) {
+  text.resize(text.capacity());  // within the storage: no new allocation
   volatile char* p = text.data();
   for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
   text.clear();
+}
+
+bool SecretAvailable(const std::string& given, const char* env_name) {
+  if (!given.empty()) return true;
+  if (const char* value = std::getenv(env_name); value != nullptr && *value != '\0') return true;
+  return HaveTerminal();
+}
+
+void RequireSecrets(const std::string& command, std::initializer_list<NeededSecret> needed) {
+  std::vector<const std::string*> missing;
+  for (const NeededSecret& secret : needed) {
+    if (!secret.available) missing.push_back(&secret.what);
+  }
+  if (missing.empty()) return;
+  std::string message = command + " needs ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) message += i + 1 == missing.size() ? " and " : ", ";
+    message += *missing[i];
+  }
+  UsageError(message + "; no terminal to ask on");
 }
 
 void Secret::Wipe() { WipeString(value_); }

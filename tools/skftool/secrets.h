@@ -6,17 +6,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "tool.h"
 
 namespace skftool {
 
+void WipeString(std::string& text);
+
 // A secret string, wiped from memory when it goes.
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string value) : value_(std::move(value)) {}
+  explicit Secret(std::string value) : value_(std::move(value)) { WipeString(value); }
   Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.Wipe(); }
   Secret& operator=(Secret&& other) noexcept;
   Secret(const Secret&) = delete;
@@ -32,8 +35,22 @@ class Secret {
   std::string value_;
 };
 
-// Wipes the bytes of a string in place (also an option's value once it has been taken).
+// Wipes a string in place, every byte of its storage (a string moved from keeps a short value's
+// bytes there), and empties it.
 void WipeString(std::string& text);
+
+// Whether ReadSecret finds a secret without failing: given, in the environment variable, or a
+// terminal to ask on.
+bool SecretAvailable(const std::string& given, const char* env_name);
+// A secret a command needs and where it comes from ("the new user PIN (add --user-pin or set
+// QVSKF_USER_PIN)").
+struct NeededSecret {
+  bool available;
+  std::string what;
+};
+// Before a command sends anything: a usage error that names, in one message, every secret of
+// `command` that none of its sources can give ("app create needs A and B; no terminal to ask on").
+void RequireSecrets(const std::string& command, std::initializer_list<NeededSecret> needed);
 
 // A secret, from the first of: `given` (an option's value, which is then wiped), the environment
 // variable `env_name`, a prompt on the terminal. `confirm` asks twice (new PINs). With none of

@@ -72,9 +72,9 @@ void Session::Login(PinRole role) {
   if (rv != SAR_OK) PinFailure(std::string("verify ") + PinRoleName(role), rv, tries, PinRole::kUser);
 }
 
-void Session::DeviceAuthenticate(std::string& given_key, bool factory) {
-  Secret text = factory ? Secret(kFactoryDeviceKey)
-                        : ReadSecret(given_key, "--devauth-key", "QVSKF_DEVAUTH_KEY", "Device authentication key");
+void Session::DeviceAuthenticate(DeviceKeyOptions& device_key) {
+  const bool factory = device_key.factory;
+  Secret text = ReadDeviceKey(device_key, "Device authentication key");
   DeviceKey key = ParseDeviceKey(text, "device authentication key");
   // The card's challenge, padded with zeros to one block, encrypted under the device key.
   std::array<std::uint8_t, 16> block{};

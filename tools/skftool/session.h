@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device_key.h"
 #include "tool.h"
 
 namespace skftool {
@@ -56,9 +57,9 @@ class Session {
   // Verifies a PIN of the application (read as ReadPin does). kNone does nothing. Refused (before
   // the PIN is read) on a key chosen among several without --key.
   void Login(PinRole role);
-  // Device authentication with the device key (--devauth-key, QVSKF_DEVAUTH_KEY or a prompt):
-  // 32 hex digits, or the 16 characters of the key; `factory` takes the factory key instead.
-  void DeviceAuthenticate(std::string& given_key, bool factory = false);
+  // Device authentication with the device key of the command's options (see ReadDeviceKey): 32
+  // hex digits, or the 16 characters of the key. It lasts until the session ends.
+  void DeviceAuthenticate(DeviceKeyOptions& device_key);
   // Opens a container of the application; with `create`, creates it first when it does not exist.
   HCONTAINER Container(const std::string& name, bool create = false);
   HCONTAINER CreateContainer(const std::string& name);

@@ -27,13 +27,13 @@ namespace {
 
 constexpr char kUsage[] =
     "usage:\n"
+    "  skf-vkey --version                          print the version\n"
     "  skf-vkey init --image FILE [--blank]        make a factory-initialised (or blank) key\n"
     "  skf-vkey serve --image FILE [--name NAME] [--exit-with-parent] [--tcp 127.0.0.1:PORT]\n"
     "                                              plug the key in until SIGINT/SIGTERM (or until the\n"
     "                                              process that started it ends); --tcp serves it on a\n"
     "                                              loopback TCP port too (0: any), its secret in NAME.tcp\n"
-    "  skf-vkey finger --name NAME present N|none  put finger N (1..65535) on the key's sensor, or none\n"
-    "  skf-vkey --version                          print the version\n";
+    "  skf-vkey finger --name NAME present N|none  put finger N (1..65535) on the key's sensor, or none\n";
 constexpr char kDefaultName[] = "vkey";
 constexpr std::size_t kFingerFileMax = 16;
 constexpr unsigned long kMaxFingerIdentity = 65535;

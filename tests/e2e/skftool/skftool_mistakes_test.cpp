@@ -3,6 +3,9 @@
 // library refused.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,10 +165,59 @@ TEST_F(SkftoolTest, HelpAndVersionExitZero) {
   EXPECT_THAT(group_help.out, HasSubstr("--offset"));
   RunResult version = Skftool({"--version"});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_THAT(version.out, ::testing::MatchesRegex("skftool [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(version.out, "skftool " QVSKF_PROJECT_VERSION "\n") << "the project's version";
   RunResult vkey_help = RunProgram(SKF_VKEY_PATH, {"--help"});
   EXPECT_EQ(vkey_help.exit_code, 0);
   EXPECT_THAT(vkey_help.out, HasSubstr("skf-vkey serve"));
+}
+
+// --list-commands: one line a command, "words<TAB>options<TAB>description", agreeing with what
+// each command's --help shows; the device key options on exactly the commands that authenticate.
+TEST_F(SkftoolTest, TheCommandListIsTheParsersTable) {
+  RunResult list = Skftool({"--list-commands"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  std::map<std::string, std::vector<std::string>> options_of;  // command words -> option entries
+  std::istringstream lines(list.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line);
+    const std::size_t tab1 = line.find('\t');
+    const std::size_t tab2 = line.find('\t', tab1 + 1);
+    ASSERT_NE(tab2, std::string::npos);
+    EXPECT_EQ(line.find('\t', tab2 + 1), std::string::npos) << "three fields";
+    EXPECT_GT(line.size(), tab2 + 1) << "a description";
+    const std::string words = line.substr(0, tab1);
+    std::istringstream entries(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    std::vector<std::string>& options = options_of[words];
+    for (std::string entry; entries >> entry;) options.push_back(entry);
+    // The command's own help shows each of its options, by its last name.
+    std::vector<std::string> args;
+    std::istringstream split(words);
+    for (std::string word; split >> word;) args.push_back(word);
+    args.erase(args.begin());  // "skftool"
+    args.push_back("--help");
+    RunResult help = Skftool(args);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    for (const std::string& entry : options) {
+      if (entry[0] != '-') continue;
+      const std::string names = entry.substr(0, entry.find('='));
+      EXPECT_THAT(help.out, HasSubstr(names.substr(names.rfind(',') + 1)));
+    }
+  }
+  EXPECT_THAT(options_of["skftool"], ::testing::IsSupersetOf({"-k,--key=TEXT", "--pin=TEXT", "--json", "--version",
+                                                               "--list-commands"}));
+  EXPECT_THAT(options_of["skftool app create"],
+              ::testing::IsSupersetOf({"<name>", "--admin-retries=UINT", "--admin-pin=TEXT", "--user-pin=TEXT"}));
+  EXPECT_THAT(options_of["skftool sign"], ::testing::Contains("<container>"));
+  std::vector<std::string> authenticating;
+  for (const auto& [words, options] : options_of) {
+    if (std::find(options.begin(), options.end(), "--devauth-key=TEXT") == options.end()) continue;
+    authenticating.push_back(words);
+    EXPECT_THAT(options, ::testing::IsSupersetOf({"--devauth-key-file=TEXT", "--factory-key"})) << words;
+  }
+  EXPECT_THAT(authenticating, ::testing::UnorderedElementsAre("skftool devauth", "skftool devkey change",
+                                                              "skftool initcard", "skftool app create",
+                                                              "skftool app delete"));
 }
 
 }  // namespace

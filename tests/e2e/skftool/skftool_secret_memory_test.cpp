@@ -1,7 +1,8 @@
-// skftool_secret_memory_test.cpp - the PIN prompt on a terminal: a PIN typed there is not left in
-// skftool's memory once it has been used (while the command goes on, here reading its message from
-// a pipe after the PIN was verified, no writable mapping of the process holds the PIN's bytes),
-// and a prompt interrupted by a signal leaves the terminal's echo on.
+// skftool_secret_memory_test.cpp - secrets are not left in skftool's memory once used: a PIN typed
+// at the prompt, a PIN given with --pin and an SM4 key read from --key-file (while the command goes
+// on, here reading its input from a pipe after the secret was used, no writable mapping of the
+// process holds the secret's bytes); and a prompt interrupted by a signal leaves the terminal's
+// echo on.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
@@ -85,7 +86,8 @@ std::vector<std::string> MappingsHolding(pid_t pid, const std::string& needle) {
 // Starts skftool in a session of its own whose controlling terminal is a new pty (standard input
 // and error on it, standard output to /dev/null): it prompts there. `master` is the pty's other
 // end. -1 when it could not start.
-pid_t SpawnOnTerminal(std::vector<std::string> argv_strings, const std::string& key_dir, int& master) {
+pid_t SpawnOnTerminal(std::vector<std::string> argv_strings, const std::string& key_dir, int& master,
+                      std::vector<std::string> env_strings = {}) {
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
   const std::string terminal = ptsname(master);
@@ -101,12 +103,24 @@ pid_t SpawnOnTerminal(std::vector<std::string> argv_strings, const std::string& 
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char* envp[] = {dir.data(), nullptr};
+  std::vector<char*> envp = {dir.data()};
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv_strings.front().c_str(), &actions, &attributes, argv.data(), envp) != 0) pid = -1;
+  if (posix_spawn(&pid, argv_strings.front().c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return pid;
+}
+
+// Waits (up to 20 seconds) until the process waits in a read from a pipe. (The kernel names the
+// wait pipe_read, or anon_pipe_read.)
+bool WaitUntilReadingPipe(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ProcFile(pid, "wchan").find("pipe_read") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ProcFile(pid, "wchan").find("pipe_read") != std::string::npos;
 }
 
 TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
@@ -125,12 +139,7 @@ TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
   const std::string typed = std::string(kTypedPin) + "\n";
   ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   // The PIN verified, skftool waits for the message.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  // (The kernel names the wait pipe_read, or anon_pipe_read.)
-  while (ProcFile(pid, "wchan").find("pipe_read") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_THAT(ProcFile(pid, "wchan"), ::testing::HasSubstr("pipe_read")) << shown;
+  EXPECT_TRUE(WaitUntilReadingPipe(pid)) << shown;
   const std::vector<std::string> holding = MappingsHolding(pid, kTypedPin);
   EXPECT_TRUE(holding.empty()) << "the PIN is still in " << holding.size() << " mappings, the first: " << holding[0];
 
@@ -140,6 +149,51 @@ TEST_F(SkftoolTest, APinTypedAtThePromptIsNotLeftInMemoryOnceUsed) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+}
+
+// A secret given on the command line (--pin) or in a file (--key-file): once used, while the
+// command reads its input from a pipe, neither the parser's storage nor the argument area nor a
+// buffer of the file read holds it.
+TEST_F(SkftoolTest, SecretsFromTheCommandLineAndKeyFilesAreNotLeftInMemoryOnceUsed) {
+  const std::string path = AddKey("given");
+  ASSERT_EQ(Skftool({"keygen", "c"}, {{"QVSKF_PIN", kFactoryPin}}).exit_code, 0);
+  ASSERT_EQ(Skftool({"pin", "change"}, {{"QVSKF_PIN", kFactoryPin}, {"QVSKF_NEW_PIN", kTypedPin}}).exit_code, 0);
+  constexpr char kKeyText[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  WriteFile("sm4.key", std::string(kKeyText) + "\n");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;  // after the program and --key; "@in" is the pipe
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"--pin before the command", {"--pin", kTypedPin, "sign", "c", "-i", "@in", "-o", Path("sig")}, kTypedPin},
+      {"--pin=PIN after the command", {"sign", "c", std::string("--pin=") + kTypedPin, "-i", "@in"}, kTypedPin},
+      {"--key-file, SM4 on the host",
+       {"sm4", "-e", "-m", "ecb", "--key-file", Path("sm4.key"), "-i", "@in", "-o", Path("sm4.out")},
+       kKeyText},
+      {"--key-file, a session key on the key", {"mac", "--key-file", Path("sm4.key"), "-i", "@in"}, kKeyText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string pipe = Path(std::string("in-") + std::to_string(&c - cases.data()));
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::vector<std::string> argv = {SKFTOOL_PATH, "--key", path};
+    for (const std::string& a : c.args) argv.push_back(a == "@in" ? pipe : a);
+    int master = -1;
+    const pid_t pid = SpawnOnTerminal(argv, key_dir(), master);
+    ASSERT_GT(pid, 0);
+    const int input = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // skftool opens it first
+    EXPECT_TRUE(WaitUntilReadingPipe(pid));
+    const std::vector<std::string> holding = MappingsHolding(pid, c.secret);
+    EXPECT_TRUE(holding.empty()) << "the secret is still in " << holding.size() << " mappings, the first: "
+                                 << holding[0];
+    ASSERT_EQ(write(input, "signed\n", 7), 7);
+    close(input);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // Interrupted at the prompt (Ctrl-C, or a SIGTERM or SIGHUP), skftool ends by that signal as

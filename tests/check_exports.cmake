@@ -1,4 +1,5 @@
-# Compares the dynamic symbols that a shared library defines with the export list.
+# Compares the dynamic symbols that a shared library defines with the export list; with VERSION,
+# every one of them must carry that symbol version as its default (NAME@@VERSION).
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
   OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
@@ -7,14 +8,21 @@ if(NOT nm_rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" nm_lines "${nm_out}")
 set(defined)
+set(unversioned)
 foreach(line IN LISTS nm_lines)
   if(line MATCHES "^([^ @]+)(@[^ ]*)? ([A-Za-z]) ")
     # Only code and data: the version-script node (an absolute symbol) is not an export.
     if(NOT CMAKE_MATCH_3 STREQUAL "A")
       list(APPEND defined ${CMAKE_MATCH_1})
+      if(DEFINED VERSION AND NOT CMAKE_MATCH_2 STREQUAL "@@${VERSION}")
+        list(APPEND unversioned "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+      endif()
     endif()
   endif()
 endforeach()
+if(unversioned)
+  message(FATAL_ERROR "exports without the symbol version ${VERSION}: ${unversioned}")
+endif()
 list(SORT defined)
 list(REMOVE_DUPLICATES defined)
 file(STRINGS ${EXPORTS} expected)

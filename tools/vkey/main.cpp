@@ -27,6 +27,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage:\n"
+    "  skf-vkey --version                          print the version\n"
     "  skf-vkey init --image FILE [--blank]        make a factory-initialised (or blank) key\n"
     "  skf-vkey serve --image FILE [--name NAME] [--exit-with-parent] [--tcp 127.0.0.1:PORT]\n"
     "                                              plug the key in until SIGINT/SIGTERM (or until the\n"
@@ -215,6 +216,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
                     std::string(argv[1]) == "help")) {
     std::fputs(kUsage, stdout);  // asked for: on standard output, and not an error
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::puts("skf-vkey " SKF_VKEY_VERSION);
     return 0;
   }
   const std::optional<Arguments> args = Parse(argc, argv);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 constexpr int kInterruptSignal = SIGUSR1;
 constexpr auto kInterruptRetry = std::chrono::milliseconds(20);
 constexpr int kInterruptTries = 500;
+constexpr auto kHaltRetry = std::chrono::milliseconds(2);
 constexpr char kInterfaceName[] = "Mass Storage";
 
 void OnInterrupt(int) {}
@@ -150,6 +153,7 @@ bool FunctionFsKey::HandleEp0() {
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n != static_cast<ssize_t>(sizeof event)) return true;
   std::unique_lock lock(mutex_);
+  if (getenv("QVSKF_USB_TRACE")) fprintf(stderr, "TRACE ep0 event %d\n", (int)event.type);
   switch (event.type) {
     case FUNCTIONFS_BIND:
       PowerOn();
@@ -231,7 +235,9 @@ void FunctionFsKey::BulkLoop() {
     in_io_ = true;
     io_generation_ = generation;
     lock.unlock();
+    if (getenv("QVSKF_USB_TRACE")) fprintf(stderr, "TRACE act kind=%d len=%u\n", (int)action.kind, action.length);
     const IoResult result = Perform(action, in_, out_, buffer);
+    if (getenv("QVSKF_USB_TRACE")) { fprintf(stderr, "TRACE done err=%d count=%zu", result.error, result.count); if (action.kind == BulkAction::Kind::kReceive && result.count == 31) fprintf(stderr, " cdb=%02x len=%02x%02x%02x%02x fl=%02x", buffer[15], buffer[11], buffer[10], buffer[9], buffer[8], buffer[12]); fprintf(stderr, "\n"); }
     lock.lock();
     in_io_ = false;
     changed_.notify_all();
@@ -239,6 +245,14 @@ void FunctionFsKey::BulkLoop() {
     changed_.wait(lock, [&] { return stopping_ || !frozen_ || generation_ != generation; });
     if (stopping_ || generation_ != generation) continue;
     if (result.error == EINTR) continue;  // the same action again
+    if (result.error == EAGAIN) {
+      // A stall must wait until the data before it has left the endpoint's FIFO (the UDC refuses
+      // to halt an IN endpoint with data still queued): the same halt again, a moment later.
+      lock.unlock();
+      std::this_thread::sleep_for(kHaltRetry);
+      lock.lock();
+      continue;
+    }
     if (result.error != 0) {
       // The endpoints went (disabled, unbound): nothing until the next enable.
       enabled_ = false;

@@ -66,6 +66,8 @@ class FunctionFsKey {
   int ep0_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int in_control_ = -1;  // the same endpoints, non-blocking, for FUNCTIONFS_CLEAR_HALT
+  int out_control_ = -1;
   std::thread bulk_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -144,6 +144,7 @@ void FunctionFsKey::SetFrozen(bool frozen) {
 }
 
 void FunctionFsKey::PowerOn() {
+  frozen_ = false;  // a hung key that is plugged in again starts afresh
   state_.Reset();
   finger_.Reset();
   cdrom_.PowerOn();

@@ -46,7 +46,7 @@ class FunctionFsKey {
   // Reads and handles one ep0 event; false when ep0 has failed.
   [[nodiscard]] bool HandleEp0();
   // A frozen key keeps its function attached but answers nothing on its bulk endpoints (a hung
-  // key) until thawed.
+  // key) until thawed or bound again.
   void SetFrozen(bool frozen);
   // Ends the bulk thread and closes the endpoints (unbind first, so that no I/O is under way).
   void Close();

@@ -4,6 +4,7 @@
 #ifndef VKEY_TESTS_USB_BOT_DRIVER_H
 #define VKEY_TESTS_USB_BOT_DRIVER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>

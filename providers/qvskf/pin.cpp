@@ -58,6 +58,7 @@ bool ReadPinFile(const std::string& path, Pin& pin, std::string& error) {
   const qvskf::platform::PrivateFileResult read =
       qvskf::platform::ReadPrivateFile(path.c_str(), buffer, sizeof buffer, length);
   if (read.check != qvskf::platform::PrivateFileCheck::kOk) {
+    OPENSSL_cleanse(buffer, sizeof buffer);  // a read that failed part-way may have left some of it
     error = "the pin-source file " + path + " " + qvskf::platform::DescribePrivateFileCheck(read);
     return false;
   }

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "crypto/scoped_wipe.h"
-#include "crypto/sha1.h"
 #include "crypto/sm4.h"
+#include "platform/sha1.h"
 
 namespace qvskf {
 namespace {
@@ -84,9 +84,9 @@ bool BuildPinChangeFrame(std::span<std::uint8_t, kChangePinFrameSize> frame, std
 }  // namespace
 
 PinKey DerivePinKey(std::string_view pin) {
-  std::array<std::uint8_t, kSha1DigestSize> digest;
+  std::array<std::uint8_t, platform::kSha1DigestSize> digest;
   ScopedWipe wipe_digest(digest);
-  SHA1_Digest(AsBytes(pin), digest);
+  platform::SHA1_Digest(AsBytes(pin), digest);
   PinKey key;
   std::memcpy(key.data(), digest.data(), key.size());
   return key;

@@ -4,138 +4,45 @@
 #include <array>
 #include <string_view>
 
+#include "platform/sha1.h"
+#include "platform/wipe.h"
+
 namespace qvskf::platform::vkey_wire {
 namespace {
 
 constexpr std::size_t kBlockSize = 64;
-constexpr std::size_t kDigestSize = 20;
 constexpr char kKeyLabel[] = "qvskf key";
 constexpr char kHostLabel[] = "qvskf host";
 constexpr std::size_t kMaxLabelSize = sizeof kHostLabel - 1;
 
-template <typename T>
-void WipeArray(T* data, std::size_t count) {
-  volatile T* p = data;
-  for (std::size_t i = 0; i < count; ++i) p[i] = 0;
-}
-
-std::uint32_t RotateLeft(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-
-// SHA-1 (FIPS 180-4) over whole bytes, fed in pieces; its state is wiped when it goes.
-class Sha1 {
- public:
-  Sha1() = default;
-  Sha1(const Sha1&) = delete;
-  Sha1& operator=(const Sha1&) = delete;
-  ~Sha1() {
-    WipeArray(state_.data(), state_.size());
-    WipeArray(block_.data(), block_.size());
-  }
-
-  void Add(std::span<const std::uint8_t> data) {
-    total_ += data.size();
-    for (const std::uint8_t byte : data) {
-      block_[used_++] = byte;
-      if (used_ == kBlockSize) Compress();
-    }
-  }
-
-  void Finish(std::span<std::uint8_t, kDigestSize> digest) {
-    const std::uint64_t bits = total_ * 8;
-    block_[used_++] = 0x80;
-    if (used_ > kBlockSize - 8) {
-      std::fill(block_.begin() + static_cast<std::ptrdiff_t>(used_), block_.end(), 0);
-      Compress();
-    }
-    std::fill(block_.begin() + static_cast<std::ptrdiff_t>(used_), block_.end() - 8, 0);
-    for (int i = 0; i < 8; ++i) block_[kBlockSize - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    Compress();
-    for (std::size_t i = 0; i < kDigestSize; ++i) {
-      digest[i] = static_cast<std::uint8_t>(state_[i / 4] >> (24 - 8 * (i % 4)));
-    }
-  }
-
- private:
-  void Compress() {
-    std::array<std::uint32_t, 16> w{};
-    for (std::size_t i = 0; i < 16; ++i) {
-      w[i] = std::uint32_t{block_[4 * i]} << 24 | std::uint32_t{block_[4 * i + 1]} << 16 |
-             std::uint32_t{block_[4 * i + 2]} << 8 | block_[4 * i + 3];
-    }
-    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4];
-    for (unsigned t = 0; t < 80; ++t) {
-      // The schedule kept as a ring of its last 16 words.
-      if (t >= 16) w[t % 16] = RotateLeft(w[(t + 13) % 16] ^ w[(t + 8) % 16] ^ w[(t + 2) % 16] ^ w[t % 16], 1);
-      std::uint32_t mix = 0;
-      std::uint32_t constant = 0;
-      switch (t / 20) {
-        case 0:
-          mix = d ^ (b & (c ^ d));
-          constant = 0x5A827999;
-          break;
-        case 1:
-          mix = b ^ c ^ d;
-          constant = 0x6ED9EBA1;
-          break;
-        case 2:
-          mix = (b & c) | (d & (b | c));
-          constant = 0x8F1BBCDC;
-          break;
-        default:
-          mix = b ^ c ^ d;
-          constant = 0xCA62C1D6;
-          break;
-      }
-      const std::uint32_t next = RotateLeft(a, 5) + mix + e + constant + w[t % 16];
-      e = d;
-      d = c;
-      c = RotateLeft(b, 30);
-      b = a;
-      a = next;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    used_ = 0;
-    WipeArray(w.data(), w.size());
-  }
-
-  std::array<std::uint32_t, 5> state_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::array<std::uint8_t, kBlockSize> block_{};
-  std::size_t used_ = 0;
-  std::uint64_t total_ = 0;
-};
 
 }  // namespace
 
 void HmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
               std::span<std::uint8_t, kTagSize> tag) {
+  static_assert(kTagSize == kSha1DigestSize);
   // A key longer than the block is replaced by its digest, a shorter one padded with zeros.
   std::array<std::uint8_t, kBlockSize> pad{};
   if (key.size() > kBlockSize) {
-    Sha1 long_key;
-    long_key.Add(key);
-    long_key.Finish(std::span<std::uint8_t, kDigestSize>(pad.data(), kDigestSize));
+    SHA1_Digest(key, std::span<std::uint8_t, kSha1DigestSize>(pad.data(), kSha1DigestSize));
   } else {
     std::copy(key.begin(), key.end(), pad.begin());
   }
-  std::array<std::uint8_t, kDigestSize> inner_digest{};
-  {
-    for (std::uint8_t& byte : pad) byte ^= 0x36;
-    Sha1 inner;
-    inner.Add(pad);
-    inner.Add(message);
-    inner.Finish(inner_digest);
-  }
+  // Each hash's context is wiped by SHA1_Final.
+  Sha1Context context;
+  std::array<std::uint8_t, kSha1DigestSize> inner_digest{};
+  for (std::uint8_t& byte : pad) byte ^= 0x36;
+  SHA1_Init(context);
+  SHA1_Update(context, pad.data(), std::uint64_t{kBlockSize} * 8);
+  SHA1_Update(context, message.data(), std::uint64_t{message.size()} * 8);
+  SHA1_Final(context, inner_digest);
   for (std::uint8_t& byte : pad) byte ^= 0x36 ^ 0x5C;
-  Sha1 outer;
-  outer.Add(pad);
-  outer.Add(inner_digest);
-  outer.Finish(tag);
-  WipeArray(pad.data(), pad.size());
-  WipeArray(inner_digest.data(), inner_digest.size());
+  SHA1_Init(context);
+  SHA1_Update(context, pad.data(), std::uint64_t{kBlockSize} * 8);
+  SHA1_Update(context, inner_digest.data(), std::uint64_t{inner_digest.size()} * 8);
+  SHA1_Final(context, tag);
+  WipeObject(pad);
+  WipeObject(inner_digest);
 }
 
 void ProofTag(std::span<const std::uint8_t, kSecretSize> secret, Prover prover,
@@ -173,9 +80,9 @@ bool HostHandshake(const TcpKey& key, std::span<const std::uint8_t, kNonceSize> 
   }
   std::uint8_t greeting = 0;
   ok = ok && stream.send(host_tag) && stream.receive(std::span<std::uint8_t>(&greeting, 1)) && greeting == kAccepted;
-  WipeArray(answer.data(), answer.size());
-  WipeArray(expected.data(), expected.size());
-  WipeArray(host_tag.data(), host_tag.size());
+  WipeObject(answer);
+  WipeObject(expected);
+  WipeObject(host_tag);
   return ok;
 }
 

@@ -12,8 +12,8 @@
 //
 // The proof is part of opening a key, which the device half of the platform does whole: the core
 // gets a handle only once the key at its other end proved itself, as it gets a socket's only once
-// the key process is the user's. So the hash lives here, at the bottom, with the one use it has
-// here; the core's SHA-1 (crypto/sha1.h) serves the card's commands, one floor up.
+// the key process is the user's. So the HMAC lives here, at the bottom, on the one SHA-1 of the
+// library (platform/sha1.h), which the core uses too.
 #ifndef QVSKF_PLATFORM_VKEY_PROOF_H
 #define QVSKF_PLATFORM_VKEY_PROOF_H
 

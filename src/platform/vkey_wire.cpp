@@ -5,17 +5,13 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/wipe.h"
+
 namespace qvskf::platform::vkey_wire {
 namespace {
 
 constexpr std::uint8_t kWireOut = 0;
 constexpr std::uint8_t kWireIn = 1;
-
-// A store of zeros the compiler may not drop as dead.
-void Wipe(std::uint8_t* data, std::size_t size) {
-  volatile std::uint8_t* p = data;
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -116,6 +112,6 @@ std::string TcpKeyPath(const TcpKey& key) {
   return path + ":" + std::to_string(key.port);
 }
 
-void WipeSecret(TcpKey& key) { Wipe(key.secret.data(), key.secret.size()); }
+void WipeSecret(TcpKey& key) { WipeObject(key.secret); }
 
 }  // namespace qvskf::platform::vkey_wire

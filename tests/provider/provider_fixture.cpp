@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/store.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
@@ -255,6 +256,34 @@ RunResult ProviderTest::PlainOpenssl(const std::string& command, const std::vect
   std::vector<std::string> all{command};
   all.insert(all.end(), args.begin(), args.end());
   return Run(OPENSSL_COMMAND, all);
+}
+
+std::string ProviderTest::ProviderConfiguration(bool provider_first) {
+  const std::string token = "qvskf = qvskf_sect\n";
+  const std::string software = "default = default_sect\n";
+  return "openssl_conf = openssl_init\n"
+         "[openssl_init]\nproviders = provider_sect\n"
+         "[provider_sect]\n" +
+         (provider_first ? token + software : software + token) +
+         "[default_sect]\nactivate = 1\n"
+         "[qvskf_sect]\nmodule = " +
+         provider_dir_ + "/qvskf-provider.so\nactivate = 1\n";
+}
+
+EVP_PKEY* ProviderTest::LoadPrivateKey(OSSL_LIB_CTX* libctx, const std::string& uri) {
+  OSSL_STORE_CTX* store = OSSL_STORE_open_ex(uri.c_str(), libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (store == nullptr) return nullptr;
+  EVP_PKEY* key = nullptr;
+  if (OSSL_STORE_expect(store, OSSL_STORE_INFO_PKEY) == 1) {
+    while (key == nullptr && OSSL_STORE_eof(store) == 0) {
+      OSSL_STORE_INFO* info = OSSL_STORE_load(store);
+      if (info == nullptr) break;
+      if (OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_PKEY) key = OSSL_STORE_INFO_get1_PKEY(info);
+      OSSL_STORE_INFO_free(info);
+    }
+  }
+  OSSL_STORE_close(store);
+  return key;
 }
 
 unsigned long ProviderTest::RemainingTries(const Key& key) {

@@ -5,6 +5,7 @@
 #define PROVIDER_TEST_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <openssl/types.h>
 
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ class ProviderTest : public ::testing::Test {
   static void WriteFile(const std::string& name, const std::string& bytes);
   static std::string ReadFile(const std::string& name);
   static std::string Uri(const std::string& key, const std::string& container, const std::string& extra = "");
+
+  // An openssl.cnf that activates the default provider and this one, this one listed first when
+  // `provider_first`.
+  static std::string ProviderConfiguration(bool provider_first = false);
+  // The first private-key object an skf: URI gives in libctx, or nullptr.
+  static EVP_PKEY* LoadPrivateKey(OSSL_LIB_CTX* libctx, const std::string& uri);
 
   // The user PIN's remaining tries on a key, read through the library.
   static unsigned long RemainingTries(const Key& key);

@@ -45,21 +45,7 @@ class SessionTest : public ProviderTest {
   }
 
   EVP_PKEY* Load(const std::string& uri) { return Load(libctx_, uri); }
-  static EVP_PKEY* Load(OSSL_LIB_CTX* libctx, const std::string& uri) {
-    OSSL_STORE_CTX* store =
-        OSSL_STORE_open_ex(uri.c_str(), libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (store == nullptr) return nullptr;
-    OSSL_STORE_expect(store, OSSL_STORE_INFO_PKEY);
-    EVP_PKEY* key = nullptr;
-    while (key == nullptr && OSSL_STORE_eof(store) == 0) {
-      OSSL_STORE_INFO* info = OSSL_STORE_load(store);
-      if (info == nullptr) break;
-      if (OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_PKEY) key = OSSL_STORE_INFO_get1_PKEY(info);
-      OSSL_STORE_INFO_free(info);
-    }
-    OSSL_STORE_close(store);
-    return key;
-  }
+  static EVP_PKEY* Load(OSSL_LIB_CTX* libctx, const std::string& uri) { return LoadPrivateKey(libctx, uri); }
 
   bool SignAndVerify(EVP_PKEY* key) { return SignAndVerify(libctx_, key, nullptr); }
   // Signs on the key and verifies with the key object, and with `expected` (a public key from a

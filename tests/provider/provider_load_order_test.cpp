@@ -46,16 +46,7 @@ class LoadOrderTest : public ProviderTest, public ::testing::WithParamInterface<
     std::vector<std::string> all{command};
     Environment env;
     if (way.configuration) {
-      const std::string token = "qvskf = qvskf_sect\n";
-      const std::string software = "default = default_sect\n";
-      WriteFile("order.cnf",
-                "openssl_conf = openssl_init\n"
-                "[openssl_init]\nproviders = provider_sect\n"
-                "[provider_sect]\n" +
-                    (way.token_first ? token + software : software + token) +
-                    "[default_sect]\nactivate = 1\n"
-                    "[qvskf_sect]\nmodule = " +
-                    provider_dir_ + "/qvskf-provider.so\nactivate = 1\n");
+      WriteFile("order.cnf", ProviderConfiguration(way.token_first));
       env["OPENSSL_CONF"] = Path("order.cnf");
     } else {
       all.insert(all.end(), {"-provider-path", provider_dir_});
@@ -379,18 +370,7 @@ TEST_P(ApiLoadOrderTest, SoftwareSm2KeysMadeByNameWorkAsTheDefaultProvidersOwn) 
 
 TEST_P(ApiLoadOrderTest, KeysOnTheKeySign) {
   WriteFile("pin.txt", kPin);
-  OSSL_STORE_CTX* store = OSSL_STORE_open_ex(Uri("tok2", "c2", "pin-source=file:" + Path("pin.txt")).c_str(), libctx_,
-                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(store, nullptr);
-  ASSERT_EQ(OSSL_STORE_expect(store, OSSL_STORE_INFO_PKEY), 1);
-  EVP_PKEY* key = nullptr;
-  while (key == nullptr && OSSL_STORE_eof(store) == 0) {
-    OSSL_STORE_INFO* info = OSSL_STORE_load(store);
-    if (info == nullptr) break;
-    if (OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_PKEY) key = OSSL_STORE_INFO_get1_PKEY(info);
-    OSSL_STORE_INFO_free(info);
-  }
-  OSSL_STORE_close(store);
+  EVP_PKEY* key = LoadPrivateKey(libctx_, Uri("tok2", "c2", "pin-source=file:" + Path("pin.txt")));
   ASSERT_NE(key, nullptr);
   const std::string& pem = second_.containers.at("c2").sign_public_pem;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

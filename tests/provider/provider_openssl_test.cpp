@@ -623,13 +623,7 @@ TEST_F(OpensslTest, PinFileIsBelievedOnlyWhenItIsPrivateToThisUser) {
 // A provider activated by a configuration that refuses to load is not dropped without a word.
 TEST_F(OpensslTest, ProviderThatAConfigurationActivatesSaysOnceWhyItDoesNotLoad) {
   WriteFile("message", "not signed");
-  WriteFile("refused.cnf",
-            "openssl_conf = openssl_init\n"
-            "[openssl_init]\nproviders = provider_sect\n"
-            "[provider_sect]\ndefault = default_sect\nqvskf = qvskf_sect\n"
-            "[default_sect]\nactivate = 1\n"
-            "[qvskf_sect]\nmodule = " +
-                provider_dir_ + "/qvskf-provider.so\nactivate = 1\n");
+  WriteFile("refused.cnf", ProviderConfiguration());
   const std::string why = "qvskf provider not loaded: QVSKF_CONSOLE=stdout would mix the token library's lines";
   const Environment env{{"OPENSSL_CONF", Path("refused.cnf")}, {"QVSKF_CONSOLE", "stdout"}};
   const std::vector<std::vector<std::string>> commands = {
@@ -649,13 +643,7 @@ TEST_F(OpensslTest, ProviderThatAConfigurationActivatesSaysOnceWhyItDoesNotLoad)
 TEST_F(OpensslTest, ConfigurationFileLoadsTheProvider) {
   WriteFile("sign.pub", C1().sign_public_pem);
   WriteFile("message", "configured");
-  WriteFile("openssl.cnf",
-            "openssl_conf = openssl_init\n"
-            "[openssl_init]\nproviders = provider_sect\n"
-            "[provider_sect]\ndefault = default_sect\nqvskf = qvskf_sect\n"
-            "[default_sect]\nactivate = 1\n"
-            "[qvskf_sect]\nmodule = " +
-                provider_dir_ + "/qvskf-provider.so\nactivate = 1\n");
+  WriteFile("openssl.cnf", ProviderConfiguration());
   RunResult sign =
       Run(OPENSSL_COMMAND,
           {"dgst", "-sm3", "-sign", SignUri(), "-passin", kPass, "-out", Path("message.sig"), Path("message")},

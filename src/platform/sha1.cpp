@@ -1,8 +1,8 @@
-#include "crypto/sha1.h"
+#include "platform/sha1.h"
 
-#include "crypto/scoped_wipe.h"
+#include "platform/wipe.h"
 
-namespace qvskf {
+namespace qvskf::platform {
 namespace {
 
 inline constexpr std::uint32_t kSha1Initial[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu,
@@ -93,7 +93,7 @@ void SHA1_Compress(Sha1Context& context) {
   h[4] += e;
   for (int i = 0; i < 5; ++i) StoreBigEndian(context.chaining + 4 * i, h[i]);
   for (auto& word : context.block) word = 0;
-  SecureWipe(w, sizeof(w));
+  WipeObject(w);
 }
 
 void SHA1_Update(Sha1Context& context, const std::uint8_t* data, std::uint64_t bit_length) {
@@ -113,12 +113,7 @@ void SHA1_Update(Sha1Context& context, const std::uint8_t* data, std::uint64_t b
   if (tail != 0) AppendBits(context, *data, tail);
 }
 
-void SHA1_Digest(std::span<const std::uint8_t> data,
-                 std::span<std::uint8_t, kSha1DigestSize> digest) {
-  Sha1Context context;
-  ScopedWipe wipe_context(context);
-  SHA1_Init(context);
-  SHA1_Update(context, data.data(), std::uint64_t{data.size()} * 8);
+void SHA1_Final(Sha1Context& context, std::span<std::uint8_t, kSha1DigestSize> digest) {
   // The padding: one 1 bit, zeros, and the 64-bit message length in the last two words (a fresh
   // block when fewer than 64 bits remain after the 1 bit).
   const std::uint32_t high = context.bit_count_high;
@@ -133,6 +128,15 @@ void SHA1_Digest(std::span<const std::uint8_t> data,
   context.block[15] = low;
   SHA1_Compress(context);
   for (std::size_t i = 0; i < kSha1DigestSize; ++i) digest[i] = context.chaining[i];
+  WipeObject(context);
 }
 
-}  // namespace qvskf
+void SHA1_Digest(std::span<const std::uint8_t> data,
+                 std::span<std::uint8_t, kSha1DigestSize> digest) {
+  Sha1Context context;
+  SHA1_Init(context);
+  SHA1_Update(context, data.data(), std::uint64_t{data.size()} * 8);
+  SHA1_Final(context, digest);
+}
+
+}  // namespace qvskf::platform

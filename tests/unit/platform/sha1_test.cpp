@@ -2,14 +2,15 @@
 // inputs of every length from 0 to 1,024 bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
-#include "crypto/sha1.h"
-#include "openssl_reference.h"
+#include "platform/sha1.h"
+#include "../crypto/openssl_reference.h"
 #include "support/hex.h"
 
-namespace qvskf {
+namespace qvskf::platform {
 namespace {
 
 using testing::Bytes;
@@ -85,6 +86,26 @@ TEST(Sha1, UpdateTakesBitsMostSignificantFirst) {
   EXPECT_EQ(whole.block[1], 0x817E4200u);
 }
 
+// A message fed in byte pieces of every size across a block boundary, then finished, gives the
+// digest of the whole; the finish leaves nothing of the state behind.
+TEST(Sha1, FinalAfterPiecesGivesTheWholeDigestAndWipesTheContext) {
+  Bytes message(150);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (const std::size_t piece : {1u, 3u, 63u, 64u, 65u, 150u}) {
+    SCOPED_TRACE(piece);
+    Sha1Context context;
+    SHA1_Init(context);
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+      SHA1_Update(context, message.data() + at, std::min(piece, message.size() - at) * 8);
+    }
+    Bytes digest(kSha1DigestSize);
+    SHA1_Final(context, std::span<std::uint8_t, kSha1DigestSize>(digest.data(), kSha1DigestSize));
+    EXPECT_EQ(ToHex(digest), ToHex(testing::OpenSslSha1(message.data(), message.size())));
+    const auto* state = reinterpret_cast<const std::uint8_t*>(&context);
+    EXPECT_TRUE(std::all_of(state, state + sizeof context, [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(Sha1, CompressClearsTheBlockAndCountCarriesIntoHighWord) {
   Sha1Context context;
   SHA1_Init(context);
@@ -97,4 +118,4 @@ TEST(Sha1, CompressClearsTheBlockAndCountCarriesIntoHighWord) {
 }
 
 }  // namespace
-}  // namespace qvskf
+}  // namespace qvskf::platform

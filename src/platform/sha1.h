@@ -1,16 +1,18 @@
-// sha1.h - the library's own SHA-1 (FIPS 180-4). Turns a PIN into a secure-messaging key.
-#ifndef QVSKF_CRYPTO_SHA1_H
-#define QVSKF_CRYPTO_SHA1_H
+// sha1.h - the library's one SHA-1 (FIPS 180-4). Platform-free, at the bottom so that both floors
+// use it: the device half's proof to a key served over TCP (HMAC-SHA1, vkey_proof.h) and the core,
+// which turns a PIN into a secure-messaging key.
+#ifndef QVSKF_PLATFORM_SHA1_H
+#define QVSKF_PLATFORM_SHA1_H
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace qvskf {
+namespace qvskf::platform {
 
 inline constexpr std::size_t kSha1DigestSize = 20;
 
-// The working state of one SHA-1 computation, a local of SHA1_Digest.
+// The working state of one SHA-1 computation: SHA1_Init, any SHA1_Update, then SHA1_Final.
 struct Sha1Context {
   std::uint8_t chaining[kSha1DigestSize]{};  // H0..H4, each 4 bytes big-endian
   std::uint32_t bit_count_high = 0;          // message bits fed so far, upper half
@@ -28,10 +30,13 @@ void SHA1_Update(Sha1Context& context, const std::uint8_t* data, std::uint64_t b
 // One compression of the 16-word block into the chaining value; the block is zero afterwards.
 void SHA1_Compress(Sha1Context& context);
 
+// Pads what was fed, writes the 20-byte digest and wipes the context (it needs SHA1_Init again).
+void SHA1_Final(Sha1Context& context, std::span<std::uint8_t, kSha1DigestSize> digest);
+
 // SHA-1 of data into a 20-byte digest. The context is wiped before return.
 void SHA1_Digest(std::span<const std::uint8_t> data,
                  std::span<std::uint8_t, kSha1DigestSize> digest);
 
-}  // namespace qvskf
+}  // namespace qvskf::platform
 
-#endif  // QVSKF_CRYPTO_SHA1_H
+#endif  // QVSKF_PLATFORM_SHA1_H

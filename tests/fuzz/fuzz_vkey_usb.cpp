@@ -4,7 +4,7 @@
 // the finger on the sensor (0: none), then records, each a kind byte and its bytes:
 //   0  a bulk-out transfer: u16 little-endian length n (at most what the key asks for), n bytes
 //   1  a CBW made from: u32 tag, u32 length, flags, LUN, command length, 16 command bytes
-//   2  a control request: bmRequestType, bRequest, u16 wValue, u16 wLength
+//   2  a control request to the key's interface: bmRequestType, bRequest, u16 wValue, u16 wLength
 //   3  a new configuration (the transport restarts)
 // After each record, everything the key sends is taken. The key must keep the transport's rules:
 // one CSW per command with its tag, a status of 0 to 2, a residue within the host's length; no
@@ -55,7 +55,7 @@ class Host {
   }
 
   void Control(std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t length) {
-    const vkey::usb::ControlAnswer answer = machine_.Control(type, request, value, length);
+    const vkey::usb::ControlAnswer answer = machine_.Control(type, request, value, vkey::usb::kMassStorageInterface, length);
     if (answer && answer->size() > length) Finding("a control answer longer than asked");
     if (answer && request == vkey::usb::kRequestMassStorageReset) command_.reset();
     Drain();

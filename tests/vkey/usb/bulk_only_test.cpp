@@ -232,14 +232,34 @@ TEST(BulkOnlyRecovery, AnInvalidCbwStallsBothUntilTheResetAndTheNextCommandRuns)
   EXPECT_EQ(machine.Next().kind, usb::BulkAction::Kind::kIdle);
   EXPECT_EQ(target.begun, 0);
 
-  // Get Max LUN: one unit. Requests of another type or with a value are stalled.
-  EXPECT_EQ(machine.Control(usb::kRequestTypeClassIn, usb::kRequestGetMaxLun, 0, 1), std::vector<std::uint8_t>{0});
-  EXPECT_FALSE(machine.Control(usb::kRequestTypeClassOut, usb::kRequestGetMaxLun, 0, 1).has_value());
-  EXPECT_FALSE(machine.Control(usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 1, 0).has_value());
-  EXPECT_FALSE(machine.Control(usb::kRequestTypeClassOut, 0x01, 0, 0).has_value());
-  EXPECT_EQ(machine.Next().kind, usb::BulkAction::Kind::kIdle);
+  // Get Max LUN: one unit. Requests of another type, with a value, for another interface or with
+  // the wrong data stage are stalled, and none of them resets the transport.
+  EXPECT_EQ(machine.Control(usb::kRequestTypeClassIn, usb::kRequestGetMaxLun, 0, 0, 1), std::vector<std::uint8_t>{0});
+  struct Stalled {
+    const char* what;
+    std::uint8_t type;
+    std::uint8_t request;
+    std::uint16_t value;
+    std::uint16_t index;
+    std::uint16_t length;
+  };
+  const Stalled stalled[] = {
+      {"Get Max LUN, host to device", usb::kRequestTypeClassOut, usb::kRequestGetMaxLun, 0, 0, 1},
+      {"Get Max LUN, no data stage", usb::kRequestTypeClassIn, usb::kRequestGetMaxLun, 0, 0, 0},
+      {"Get Max LUN, a value", usb::kRequestTypeClassIn, usb::kRequestGetMaxLun, 1, 0, 1},
+      {"Get Max LUN, another interface", usb::kRequestTypeClassIn, usb::kRequestGetMaxLun, 0, 1, 1},
+      {"reset, device to host", usb::kRequestTypeClassIn, usb::kRequestMassStorageReset, 0, 0, 0},
+      {"reset, a value", usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 1, 0, 0},
+      {"reset, another interface", usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 1, 0},
+      {"reset, a data stage", usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 0, 1},
+      {"another request", usb::kRequestTypeClassOut, 0x01, 0, 0, 0},
+  };
+  for (const Stalled& c : stalled) {
+    EXPECT_FALSE(machine.Control(c.type, c.request, c.value, c.index, c.length).has_value()) << c.what;
+    EXPECT_EQ(machine.Next().kind, usb::BulkAction::Kind::kIdle) << c.what;
+  }
   // The reset: the next CBW is awaited and runs.
-  EXPECT_EQ(machine.Control(usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 0),
+  EXPECT_EQ(machine.Control(usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 0, 0),
             std::vector<std::uint8_t>{});
   const HostView after = RunCommand(machine, MakeCbw({.tag = 5, .length = 8, .data_in = true}));
   EXPECT_EQ(after.data_in, Pattern(8));
@@ -255,7 +275,7 @@ TEST(BulkOnlyRecovery, ARestartDropsTheCommandUnderWay) {
   ASSERT_EQ(machine.Next().kind, usb::BulkAction::Kind::kReceive);
   machine.Received(MakeCbw({.length = 100}));
   machine.Received(Pattern(40));  // part of the data, then the host resets
-  ASSERT_TRUE(machine.Control(usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 0).has_value());
+  ASSERT_TRUE(machine.Control(usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 0, 0).has_value());
   // What comes next is a CBW, not the rest of the data; the command cut off never ran.
   target.plan = CommandPlan{};
   const HostView view = RunCommand(machine, MakeCbw({.tag = 9, .length = 0}));
@@ -263,6 +283,27 @@ TEST(BulkOnlyRecovery, ARestartDropsTheCommandUnderWay) {
   EXPECT_EQ(target.begun, 2);
   EXPECT_EQ(view.csw_tag, 9u);
   EXPECT_EQ(view.csw_status, usb::kCswPassed);
+}
+
+TEST(BulkOnlyRecovery, AResetForAnotherInterfaceLeavesTheDataPhaseGoing) {
+  FakeTarget target;
+  target.plan.phase = Phase::kOut;
+  target.plan.out_length = 100000;
+  usb::BulkOnly machine(target);
+  ASSERT_EQ(machine.Next().kind, usb::BulkAction::Kind::kReceive);
+  machine.Received(MakeCbw({.tag = 3, .length = 100000}));
+  ASSERT_EQ(machine.Next().length, usb::kDataOutPiece);
+  machine.Received(Pattern(usb::kDataOutPiece));
+  // Not the key's interface: stalled, and the rest of the data is still awaited.
+  EXPECT_FALSE(machine.Control(usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 1, 0).has_value());
+  ASSERT_EQ(machine.Next().kind, usb::BulkAction::Kind::kReceive);
+  ASSERT_EQ(machine.Next().length, 100000 - usb::kDataOutPiece);
+  machine.Received(Pattern(100000 - usb::kDataOutPiece));
+  ASSERT_EQ(machine.Next().kind, usb::BulkAction::Kind::kSend);
+  const std::vector<std::uint8_t> csw = machine.Next().data;
+  const auto passed = usb::MakeCsw(3, 0, usb::kCswPassed);
+  EXPECT_EQ(csw, std::vector<std::uint8_t>(passed.begin(), passed.end()));
+  EXPECT_EQ(target.finished, 1);
 }
 
 }  // namespace

@@ -176,13 +176,15 @@ void BulkOnly::QueueHalt(BulkAction::Kind kind) {
 }
 
 ControlAnswer BulkOnly::Control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                                std::uint16_t length) {
-  if (request_type == kRequestTypeClassOut && request == kRequestMassStorageReset && value == 0 && length == 0) {
+                                std::uint16_t index, std::uint16_t length) {
+  // Both requests name the interface, with no value; anything else is not one of them.
+  if (value != 0 || index != kMassStorageInterface) return std::nullopt;
+  if (request_type == kRequestTypeClassOut && request == kRequestMassStorageReset && length == 0) {
     Restart();
     return std::vector<std::uint8_t>{};
   }
   // One logical unit: the highest LUN is 0.
-  if (request_type == kRequestTypeClassIn && request == kRequestGetMaxLun && value == 0 && length >= 1) {
+  if (request_type == kRequestTypeClassIn && request == kRequestGetMaxLun && length >= 1) {
     return std::vector<std::uint8_t>{0};
   }
   return std::nullopt;

@@ -59,6 +59,7 @@ inline constexpr std::uint8_t kRequestTypeClassOut = 0x21;  // class, interface,
 inline constexpr std::uint8_t kRequestTypeClassIn = 0xA1;   // class, interface, device to host
 inline constexpr std::uint8_t kRequestMassStorageReset = 0xFF;
 inline constexpr std::uint8_t kRequestGetMaxLun = 0xFE;
+inline constexpr std::uint16_t kMassStorageInterface = 0;
 
 struct Cbw {
   std::uint32_t tag = 0;
@@ -121,9 +122,10 @@ class BulkOnly {
   // (a short packet).
   void Received(std::span<const std::uint8_t> bytes);
 
-  // A class request on the control endpoint (the USB stack answers the standard ones itself).
+  // A class request on the control endpoint (the USB stack answers the standard ones itself);
+  // index is the interface it names, as the function numbers its interfaces (the key's one is 0).
   [[nodiscard]] ControlAnswer Control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                                      std::uint16_t length);
+                                      std::uint16_t index, std::uint16_t length);
 
   // The endpoints were (re)configured, or the host's Bulk-Only Mass Storage Reset came: whatever
   // was under way is dropped and the next CBW is awaited.

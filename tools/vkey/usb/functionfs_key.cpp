@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -157,7 +155,6 @@ bool FunctionFsKey::HandleEp0() {
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n != static_cast<ssize_t>(sizeof event)) return true;
   std::unique_lock lock(mutex_);
-  if (getenv("QVSKF_USB_TRACE")) fprintf(stderr, "TRACE ep0 event %d\n", (int)event.type);
   switch (event.type) {
     case FUNCTIONFS_BIND:
       PowerOn();
@@ -194,7 +191,7 @@ void FunctionFsKey::AnswerSetup(const ::usb_ctrlrequest& setup) {
   ControlAnswer answer;
   {
     std::unique_lock lock(mutex_);
-    answer = machine_.Control(setup.bRequestType, setup.bRequest, le16toh(setup.wValue), length);
+    answer = machine_.Control(setup.bRequestType, setup.bRequest, le16toh(setup.wValue), le16toh(setup.wIndex), length);
     // A reset drops what the bulk thread had under way (a data phase the host has given up).
     if (answer && setup.bRequest == kRequestMassStorageReset) Interrupt(lock);
   }
@@ -239,9 +236,7 @@ void FunctionFsKey::BulkLoop() {
     in_io_ = true;
     io_generation_ = generation;
     lock.unlock();
-    if (getenv("QVSKF_USB_TRACE")) fprintf(stderr, "TRACE act kind=%d len=%u\n", (int)action.kind, action.length);
     const IoResult result = Perform(action, in_, out_, buffer);
-    if (getenv("QVSKF_USB_TRACE")) { fprintf(stderr, "TRACE done err=%d count=%zu", result.error, result.count); if (action.kind == BulkAction::Kind::kReceive && result.count == 31) fprintf(stderr, " cdb=%02x len=%02x%02x%02x%02x fl=%02x", buffer[15], buffer[11], buffer[10], buffer[9], buffer[8], buffer[12]); fprintf(stderr, "\n"); }
     lock.lock();
     in_io_ = false;
     changed_.notify_all();

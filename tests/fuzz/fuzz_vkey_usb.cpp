@@ -55,7 +55,8 @@ class Host {
   }
 
   void Control(std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t length) {
-    const vkey::usb::ControlAnswer answer = machine_.Control(type, request, value, vkey::usb::kMassStorageInterface, length);
+    const vkey::usb::ControlAnswer answer =
+        machine_.Control(type, request, value, vkey::usb::kMassStorageInterface, length);
     if (answer && answer->size() > length) Finding("a control answer longer than asked");
     if (answer && request == vkey::usb::kRequestMassStorageReset) command_.reset();
     Drain();

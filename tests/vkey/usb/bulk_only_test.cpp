@@ -270,11 +270,14 @@ TEST(BulkOnlyRecovery, AnInvalidCbwStallsBothUntilTheResetAndTheNextCommandRuns)
 TEST(BulkOnlyRecovery, ARestartDropsTheCommandUnderWay) {
   FakeTarget target;
   target.plan.phase = Phase::kOut;
-  target.plan.out_length = 100;
+  target.plan.out_length = 100000;
   usb::BulkOnly machine(target);
   ASSERT_EQ(machine.Next().kind, usb::BulkAction::Kind::kReceive);
-  machine.Received(MakeCbw({.length = 100}));
-  machine.Received(Pattern(40));  // part of the data, then the host resets
+  machine.Received(MakeCbw({.length = 100000}));
+  // Part of the data (a whole piece: the data phase goes on), then the host resets.
+  ASSERT_EQ(machine.Next().length, usb::kDataOutPiece);
+  machine.Received(Pattern(usb::kDataOutPiece));
+  ASSERT_EQ(machine.Next().kind, usb::BulkAction::Kind::kReceive);
   ASSERT_TRUE(machine.Control(usb::kRequestTypeClassOut, usb::kRequestMassStorageReset, 0, 0, 0).has_value());
   // What comes next is a CBW, not the rest of the data; the command cut off never ran.
   target.plan = CommandPlan{};

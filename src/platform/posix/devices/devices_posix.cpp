@@ -226,7 +226,10 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
     case PassThrough::kNotSocket:
       break;
   }
-  return posix::ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred,
+  // A real key: every request is bounded (QVSKF_SCSI_TIMEOUT, read on each request).
+  const std::optional<std::uint32_t> bound_s = posix::RequestBoundSeconds(GetSetting("QVSKF_SCSI_TIMEOUT"));
+  if (!bound_s) return false;
+  return posix::ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, *bound_s, transferred,
                                        posix::SgIoIoctl);
 }
 

@@ -125,6 +125,14 @@ TEST_F(DeviceManagementTest, ConnectFailures) {
   EXPECT_EQ(state, 0u) << "a record that never connected is taken out of the registry";
 
   ScriptedDevice::Get().SetOpenFails(false);
+  // A key whose node this user may not open reads differently from a held one.
+  ScriptedDevice::Get().SetOpenRefused(true);
+  h = reinterpret_cast<DEVHANDLE>(0x1);
+  EXPECT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_FILEERR);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(SKF_GetDevState(path, &state), SAR_OK);
+  EXPECT_EQ(state, 0u);
+  ScriptedDevice::Get().SetOpenRefused(false);
   ASSERT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_OK) << "the next connect tries afresh";
   EXPECT_TRUE(FindDevice(h)->IsConnected());
 }

@@ -188,7 +188,8 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
   return paths;
 }
 
-DeviceHandle OpenDevice(const char* path) {
+DeviceHandle OpenDevice(const char* path, OpenFailure* failure) {
+  if (failure != nullptr) *failure = OpenFailure::kUnavailable;
   if (path == nullptr) return kNoDevice;
   if (vkey_wire::IsTcpKeyPath(path)) return OpenTcpKey(path);
   const std::string text(path);
@@ -201,8 +202,14 @@ DeviceHandle OpenDevice(const char* path) {
   }
   if (const std::vector<std::string> keys = posix::ScsiGenericKeyPaths(posix::kSysfsScsiGenericDir);
       std::find(keys.begin(), keys.end(), text) != keys.end()) {
-    // O_EXCL on a SCSI generic device: a second open of a held key fails.
+    // O_EXCL on a SCSI generic device: a second open of a held key fails (EBUSY).
+    //
+    // Read-write, always: the kernel's SCSI command filter lets a user without CAP_SYS_RAWIO send
+    // vendor opcodes (FE, FC, FD) only on a node opened for writing. A read-only open of /dev/sgN,
+    // or any open of /dev/srN, succeeds but then gets EPERM on every request to the card. A user
+    // who may not open the node read-write (EACCES, EPERM) is told so, not that the key is held.
     const int fd = open(path, O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && failure != nullptr && (errno == EACCES || errno == EPERM)) *failure = OpenFailure::kNoAccess;
     return fd < 0 ? kNoDevice : fd;
   }
   return kNoDevice;

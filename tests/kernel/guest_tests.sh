@@ -82,10 +82,9 @@ exec 7<> "$control_dir/request"
 control "$control_dir" &
 control_pid=$!
 
-run_as_tester() {  # NAME FILTER [ENV=VALUE...]: the kernel tests, as the tester
-  local name=$1 filter=$2
-  shift 2
-  if as_user env QVSKF_USB_CONTROL="$control_dir" "$@" "$tests" --gtest_filter="$filter" \
+run_as_tester() {  # NAME PROGRAM FILTER: the kernel tests, as the tester
+  local name=$1 program=$2 filter=$3
+  if as_user env QVSKF_USB_CONTROL="$control_dir" "$program" --gtest_filter="$filter" \
       > "$out/$name.log" 2>&1; then
     note "passed: $name ($(grep -c '^\[       OK \]' "$out/$name.log") tests)"
   else
@@ -99,9 +98,14 @@ run_as_tester() {  # NAME FILTER [ENV=VALUE...]: the kernel tests, as the tester
 # The every-length cipher sweep stays with the socket (thousands of commands under an emulated CPU:
 # the 32 KiB case and the largest frames run here in UsbKeyTest).
 fault_window begin
-run_as_tester usb-key 'UsbKeyTest.*'
+run_as_tester usb-key "$tests" 'UsbKeyTest.*'
+# Pulled out and frozen again under the address and undefined-behaviour sanitizers: no crash, no
+# leak, nothing read or written out of bounds on the ways out.
+if [ "$asan" != - ]; then
+  run_as_tester usb-key-asan "$asan/tests/kernel/qvskf_kernel_tests" 'UsbKeyTest.PulledOut*:UsbKeyTest.AKeyThatStops*'
+fi
 fault_window end
-run_as_tester e2e-suite 'EccTest.*:SymmetricTest.*:ObjectsTest.*:AccessTest.*:CardInitTest.*:FingerTest.*:-EccTest.TwoKeysAgreeOnASessionKey'
+run_as_tester e2e-suite "$tests" 'EccTest.*:SymmetricTest.*:ObjectsTest.*:AccessTest.*:CardInitTest.*:FingerTest.*:-EccTest.TwoKeysAgreeOnASessionKey'
 
 # ---- skftool and the OpenSSL provider, as the tester -----------------------------------------------
 work=/home/$user/work

@@ -294,34 +294,39 @@ TEST_F(UsbKeyTest, PulledOutMidCommandFailsWithTheTransportErrorAndKeepsWhatWasA
 }
 
 // A key that stops answering (its function frozen, still attached) fails the call with the
-// transport error after the request bound, not after the driver time-outs of hours; another
-// program is not held up beyond it; the key works again once it answers.
+// transport error after the request bound, not after the driver time-outs of hours; a program
+// that comes to the frozen key next ends too, instead of waiting behind the first one's command;
+// the key works again once it answers.
 TEST_F(UsbKeyTest, AKeyThatStopsAnsweringFailsWithinTheBoundAndRecovers) {
   ASSERT_EQ(setenv("QVSKF_SCSI_TIMEOUT", kRequestBound, 1), 0);
   ASSERT_EQ(Random(), SAR_OK);
   UsbControlOk("freeze");
-  const Clock::time_point frozen = Clock::now();
-  std::future<Ran> other = std::async(std::launch::async, [] { return RunProgram({SKFTOOL_PATH, "list"}); });
+  Clock::time_point start = Clock::now();
   const std::optional<ULONG> rv = Bounded([this] { return Random(); });
   ASSERT_TRUE(rv.has_value()) << "the call on a frozen key did not end";
-  const double failed_ms = MsSince(frozen);
+  const double failed_ms = MsSince(start);
   EXPECT_TRUE(IsTransportError(*rv)) << std::hex << *rv;
-  ASSERT_EQ(other.wait_for(kHangBound), std::future_status::ready) << "another program was held up";
-  const Ran listed = other.get();
-  std::printf("BENCH frozen key: the call failed after %.0f ms (bound %s s); skftool list ended %.0f ms after the freeze\n",
-              failed_ms, kRequestBound, MsSince(frozen));
-  EXPECT_EQ(listed.status, 0) << listed.output;
-
-  UsbControlOk("thaw");
-  // After the time-out the kernel resets the key; once it answers it works again.
   Disconnect(device_);
   device_ = nullptr;
+
+  // The next program (the bound reaches it through the environment).
+  start = Clock::now();
+  std::future<Ran> next = std::async(std::launch::async, [this] { return RunProgram({SKFTOOL_PATH, "--key", path_, "info"}); });
+  ASSERT_EQ(next.wait_for(kHangBound), std::future_status::ready) << "the next program was held up";
+  const Ran info = next.get();
+  const double next_ms = MsSince(start);
+  EXPECT_EQ(info.status, 1) << info.output;
+  EXPECT_NE(info.output.find("TRANSPORT_ERR_"), std::string::npos) << info.output;
+  std::printf("BENCH frozen key: the call failed after %.0f ms (bound %s s); the next program's skftool info "
+              "failed after %.0f ms\n", failed_ms, kRequestBound, next_ms);
+
+  UsbControlOk("thaw");
   path_ = AwaitListed(true);
   device_ = Connect(*key_);
   ASSERT_NE(device_, nullptr);
-  EXPECT_EQ(Random(), SAR_OK);
-  DEVINFO info{};
-  EXPECT_EQ(CALL(SKF_GetDevInfo)(device_, &info), SAR_OK);
+  EXPECT_EQ(Random(), SAR_OK) << "once it answers again";
+  DEVINFO info_blob{};
+  EXPECT_EQ(CALL(SKF_GetDevInfo)(device_, &info_blob), SAR_OK);
 }
 
 // The exclusive open: a second program is refused with the documented code while this one holds

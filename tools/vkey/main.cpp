@@ -22,6 +22,8 @@
 #include "server/key_server.h"
 #include "server/tcp_bridge.h"
 #include "store/store.h"
+#include "usb/usb_control.h"
+#include "usb/usb_serve.h"
 
 namespace {
 
@@ -32,6 +34,12 @@ constexpr char kUsage[] =
     "                                              plug the key in until SIGINT/SIGTERM (or until the\n"
     "                                              process that started it ends); --tcp serves it on a\n"
     "                                              loopback TCP port too (0: any), its secret in NAME.tcp\n"
+    "  skf-vkey serve --image FILE --name NAME --usb [--udc NAME]\n"
+    "                                              (root) serve the key as a USB device through\n"
+    "                                              FunctionFS, bound to the first UDC or the one named\n"
+    "  skf-vkey usb unplug|plug|freeze|thaw --name NAME\n"
+    "                                              pull a USB key out, plug it in again (a power-on),\n"
+    "                                              hang its bulk endpoints, or let them answer again\n"
     "  skf-vkey finger --name NAME present N|none  put finger N (1..65535) on the key's sensor, or none\n";
 constexpr char kDefaultName[] = "vkey";
 constexpr std::size_t kFingerFileMax = 16;
@@ -50,6 +58,8 @@ struct Arguments {
   std::optional<std::string> image;
   std::optional<std::string> name;
   std::optional<std::string> tcp;
+  std::optional<std::string> udc;
+  bool usb = false;
   bool blank = false;
   bool exit_with_parent = false;
   std::optional<vkey::server::AnswerFault> answer_fault;  // a fault test's option
@@ -66,6 +76,10 @@ std::optional<Arguments> Parse(int argc, char** argv) {
       (arg == "--image" ? args.image : args.name) = argv[++i];
     } else if (arg == "--tcp" && i + 1 < argc) {
       args.tcp = argv[++i];
+    } else if (arg == "--udc" && i + 1 < argc) {
+      args.udc = argv[++i];
+    } else if (arg == "--usb") {
+      args.usb = true;
     } else if (arg == "--blank") {
       args.blank = true;
     } else if (arg == "--exit-with-parent") {
@@ -131,6 +145,10 @@ int Serve(const Arguments& args) {
     return Fail("a key name is 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'");
   }
   std::string error;
+  if (args.usb && (args.tcp || args.answer_fault || args.exit_with_parent)) {
+    return Fail("--usb serves the key over USB only: --tcp, --exit-with-parent and the fault options do not apply");
+  }
+  if (args.udc && !args.usb) return Fail("--udc needs --usb");
   if (args.tcp && !vkey::server::CheckTcpAddress(*args.tcp, &error)) return Fail(error);
   const std::optional<std::string> directory = vkey::server::ResolveKeyDirectory(true, &error);
   if (!directory) return Fail(error);
@@ -159,6 +177,13 @@ int Serve(const Arguments& args) {
   vkey::card::CardState state(*store);
   const std::string finger_path = *directory + "/" + name + vkey::server::kFingerSuffix;
   vkey::card::FingerprintModule finger(*store, [finger_path] { return ReadPresentedFinger(finger_path); });
+  if (args.usb) {
+    vkey::usb::UsbServeOptions options;
+    options.directory = *directory;
+    options.name = name;
+    options.udc = args.udc.value_or("");
+    return vkey::usb::ServeUsb(*store, state, dispatch, finger, options, stop_pipe[0]);
+  }
   vkey::server::KeyServer server(state, dispatch, finger);
   if (args.answer_fault) server.set_answer_fault(*args.answer_fault);
   if (!server.Plug(*directory, name, &error)) return Fail(error);
@@ -175,6 +200,21 @@ int Serve(const Arguments& args) {
   tcp.reset();  // NAME.tcp goes with the key
   std::printf("skf-vkey: key %s pulled out\n", name.c_str());
   return result;
+}
+
+int Usb(const Arguments& args) {
+  if (!args.name || args.rest.size() != 1 ||
+      (args.rest[0] != "unplug" && args.rest[0] != "plug" && args.rest[0] != "freeze" && args.rest[0] != "thaw")) {
+    return Fail(std::string("usb needs unplug|plug|freeze|thaw --name NAME\n") + kUsage);
+  }
+  if (!vkey::server::IsValidKeyName(*args.name)) return Fail("not a key name: " + *args.name);
+  std::string error;
+  const std::optional<std::string> directory = vkey::server::ResolveKeyDirectory(false, &error);
+  if (!directory) return Fail(error);
+  std::string reply;
+  if (!vkey::usb::SendUsbCommand(*directory, *args.name, args.rest[0], &reply, &error)) return Fail(error);
+  if (reply != "ok") return Fail(reply);
+  return 0;
 }
 
 int Finger(const Arguments& args) {
@@ -225,6 +265,7 @@ int main(int argc, char** argv) {
   if (args->command == "init") return Init(*args);
   if (args->command == "serve") return Serve(*args);
   if (args->command == "finger") return Finger(*args);
+  if (args->command == "usb") return Usb(*args);
   std::fputs(kUsage, stderr);
   return 2;
 }

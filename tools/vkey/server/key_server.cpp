@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "server/key_directory.h"
+#include "server/key_lock.h"
 #include "server/wire.h"
 
 namespace vkey::server {
@@ -84,18 +85,8 @@ KeyServer::~KeyServer() {
 
 bool KeyServer::Plug(const std::string& directory, const std::string& name, std::string* error) {
   const std::string base = directory + "/" + name;
-  lock_fd_ = open((base + kLockSuffix).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) {
-    *error = "cannot open " + base + kLockSuffix + ": " + std::strerror(errno);
-    return false;
-  }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(lock_fd_, F_SETLK, &lock) != 0) {
-    *error = "a key named " + name + " is already running in " + directory;
-    return false;
-  }
+  lock_fd_ = ClaimKeyName(directory, name, error);
+  if (lock_fd_ < 0) return false;
   socket_path_ = base + kSocketSuffix;
   const std::string temporary = socket_path_ + kTemporarySuffix;
   sockaddr_un address{};

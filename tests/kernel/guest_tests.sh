@@ -84,8 +84,7 @@ control_pid=$!
 
 run_as_tester() {  # NAME PROGRAM FILTER: the kernel tests, as the tester
   local name=$1 program=$2 filter=$3
-  if as_user env QVSKF_USB_CONTROL="$control_dir" "$program" --gtest_filter="$filter" \
-      > "$out/$name.log" 2>&1; then
+  if as_user env QVSKF_USB_CONTROL="$control_dir" "$program" --gtest_filter="$filter" > "$out/$name.log" 2>&1; then
     note "passed: $name ($(grep -c '^\[       OK \]' "$out/$name.log") tests)"
   else
     failed "$name (see $name.log)"
@@ -98,11 +97,17 @@ run_as_tester() {  # NAME PROGRAM FILTER: the kernel tests, as the tester
 # The every-length cipher sweep stays with the socket (thousands of commands under an emulated CPU:
 # the 32 KiB case and the largest frames run here in UsbKeyTest).
 fault_window begin
-run_as_tester usb-key "$tests" 'UsbKeyTest.*'
-# Pulled out and frozen again under the address and undefined-behaviour sanitizers: no crash, no
+# The frozen key only when asked (tests/kernel/run --frozen-key says why).
+usb_filter='UsbKeyTest.*' asan_filter='UsbKeyTest.PulledOut*:UsbKeyTest.AKeyThatStops*'
+if [ "$frozen" != 1 ]; then
+  usb_filter='UsbKeyTest.*:-UsbKeyTest.AKeyThatStops*' asan_filter='UsbKeyTest.PulledOut*'
+  note "NOT RUN: UsbKeyTest.AKeyThatStopsAnswering* (a frozen key; tests/kernel/run --frozen-key runs it)"
+fi
+run_as_tester usb-key "$tests" "$usb_filter"
+# Pulled out (and frozen) again under the address and undefined-behaviour sanitizers: no crash, no
 # leak, nothing read or written out of bounds on the ways out.
 if [ "$asan" != - ]; then
-  run_as_tester usb-key-asan "$asan/tests/kernel/qvskf_kernel_tests" 'UsbKeyTest.PulledOut*:UsbKeyTest.AKeyThatStops*'
+  run_as_tester usb-key-asan "$asan/tests/kernel/qvskf_kernel_tests" "$asan_filter"
 fi
 fault_window end
 run_as_tester e2e-suite "$tests" 'EccTest.*:SymmetricTest.*:ObjectsTest.*:AccessTest.*:CardInitTest.*:FingerTest.*:-EccTest.TwoKeysAgreeOnASessionKey'

@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "support/e2e_fixture.h"
 #include "support/usb_key.h"
@@ -84,7 +86,13 @@ void KeyProcess::Kill() {
 DEVHANDLE VkeyTest::Connect(const KeyProcess& key) {
   DEVHANDLE device = nullptr;
   std::string path = key.running() ? kernel_tests::AwaitListed(true) : key.path();
-  EXPECT_EQ(CALL(SKF_ConnectDev)(path.data(), &device), SAR_OK) << path;
+  // A key just plugged in is listed (sysfs) before udev has given its node the rule's group.
+  ULONG rv = CALL(SKF_ConnectDev)(path.data(), &device);
+  for (int i = 0; i < 300 && rv == SAR_FILEERR && key.running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rv = CALL(SKF_ConnectDev)(path.data(), &device);
+  }
+  EXPECT_EQ(rv, SAR_OK) << path;
   if (device != nullptr) connected_.push_back(device);
   return device;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -44,13 +45,23 @@ std::string UsbControl(const std::string& request) {
   const bool sent = WriteAll(out, request + "\n");
   close(out);
   if (!sent) return "no controller: the request was not taken";
-  const int in = open((dir + "/answer").c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return "no controller: " + dir + "/answer cannot be opened";
-  std::string answer;
-  char c = 0;
-  while (read(in, &c, 1) == 1 && c != '\n') answer.push_back(c);
-  close(in);
-  return answer;
+  // The answer is one line. An end before its newline is the previous answer's writer closing late
+  // (the open met it, not this answer's writer): open again and wait for this one.
+  for (;;) {
+    const int in = open((dir + "/answer").c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return "no controller: " + dir + "/answer cannot be opened";
+    std::string answer;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = read(in, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+      if (n != 1) continue;
+      if (c == '\n') break;
+      answer.push_back(c);
+    }
+    close(in);
+    if (n == 1) return answer;
+    if (!answer.empty()) return "no controller: the answer broke off: " + answer;
+  }
 }
 
 std::string UsbControlOk(const std::string& request) {

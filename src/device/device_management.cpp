@@ -94,7 +94,10 @@ extern "C" ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   const std::shared_ptr<DeviceNode> node = DeviceManager_Alloc(szName);
   if (node == nullptr) return trace.Fail(SAR_MEMORYERR, __LINE__);
   *phDev = nullptr;
-  if (DeviceManager_Open(node.get()) != 0) return trace.Fail(SAR_MEMORYERR, __LINE__);
+  // A key whose node this user may not open is SAR_FILEERR; one that is held, or gone, SAR_MEMORYERR.
+  if (const int opened = DeviceManager_Open(node.get()); opened != 0) {
+    return trace.Fail(opened == -3 ? SAR_FILEERR : SAR_MEMORYERR, __LINE__);
+  }
   SkfResetDev(node.get());
   if (!DeviceManager_Register(node)) {
     DeviceManager_Close(node.get());

@@ -147,8 +147,9 @@ void DeviceManager_Release(DeviceRef node) {
 
 int DeviceManager_Open(DeviceNode* node) {
   if (node == nullptr) return -1;
-  const platform::DeviceHandle handle = platform::OpenDevice(node->path);
-  if (handle == platform::kNoDevice) return -2;
+  platform::OpenFailure failure = platform::OpenFailure::kUnavailable;
+  const platform::DeviceHandle handle = platform::OpenDevice(node->path, &failure);
+  if (handle == platform::kNoDevice) return failure == platform::OpenFailure::kNoAccess ? -3 : -2;
   platform::DeviceMutex* mutex = platform::CreateDeviceMutex();
   if (mutex == nullptr) {
     platform::CloseDevice(handle);

@@ -70,7 +70,8 @@ DeviceRef DeviceManger_Seek(const char* path);
 // Takes the record a device handle names out of the registry. Of several callers with the same
 // handle only one gets the record; the others get an empty one.
 DeviceRef DeviceManager_Unlink(const void* handle);
-// Opens the record's device: 0; -1 for no record; -2 when the device cannot be opened.
+// Opens the record's device: 0; -1 for no record; -2 when the device cannot be opened (held, gone);
+// -3 when it is there but the OS does not let this user open it.
 int DeviceManager_Open(DeviceNode* node);
 // Closes the record's OS handle once no exchange is in flight on it; later exchanges on the record
 // fail to send. 0; -1 for no record.

@@ -45,9 +45,17 @@ void WaitForKeyChange(std::uint32_t max_ms);
 // (Windows) there is nothing to end.
 void WakeKeyChangeWaits();
 
+// Why OpenDevice failed: a key held here or by another process, gone, or never there, reads
+// differently from one that is there but whose node the OS does not let this user open.
+enum class OpenFailure : std::uint8_t {
+  kUnavailable,  // held, gone, not a key
+  kNoAccess,     // the key's node refuses this user (POSIX: /dev/sgN without read-write access)
+};
+
 // Opens the key at path exclusively: a second open of a key that is held, here or by another
-// process, fails. Returns the handle, or kNoDevice on failure.
-DeviceHandle OpenDevice(const char* path);
+// process, fails. Returns the handle, or kNoDevice on failure with the reason in *failure (when
+// failure is not null).
+DeviceHandle OpenDevice(const char* path, OpenFailure* failure = nullptr);
 
 // Closes a handle from OpenDevice. kNoDevice is ignored.
 void CloseDevice(DeviceHandle handle);

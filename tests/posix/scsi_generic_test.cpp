@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,36 +149,36 @@ TEST_F(SgIoTest, EachRequestFillsTheHeader) {
        &frame,
        1500,
        SG_DXFER_TO_DEV,
-       1500000u},
+       60000u},
       {"receive response",
        {0xFE, 0x02, 0, 0, 0, 0, 0, 0, 0, 0},
        DataDirection::kIn,
        &room,
        15000,
        SG_DXFER_FROM_DEV,
-       15000000u},
+       60000u},
       {"finger send",
        {0xFC, 0x80, 0xFC, 0, 0, 0, 0, 0x00, 23, 0},
        DataDirection::kOut,
        &packet,
        1500,
        SG_DXFER_TO_DEV,
-       1500000u},
+       60000u},
       {"finger receive",
        {0xFD, 0x80, 0xFD, 0, 0, 0, 0, 0, 0, 0},
        DataDirection::kIn,
        &answer,
        15000,
        SG_DXFER_FROM_DEV,
-       15000000u},
+       300000u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_recorded = Recorded{};
     std::uint32_t transferred = 0xDEAD;
     const auto length = static_cast<std::uint32_t>(c.data->size());
-    ASSERT_TRUE(ScsiGenericPassThrough(7, c.cdb, c.direction, c.data->data(), length, c.timeout_s, &transferred,
-                                       RecordingSgIo));
+    ASSERT_TRUE(ScsiGenericPassThrough(7, c.cdb, c.direction, c.data->data(), length, c.timeout_s,
+                                       kDefaultRequestBoundSeconds, &transferred, RecordingSgIo));
     EXPECT_EQ(transferred, length);
     ASSERT_EQ(g_recorded.calls, 1);
     const sg_io_hdr_t& io = g_recorded.io;
@@ -195,13 +196,62 @@ TEST_F(SgIoTest, EachRequestFillsTheHeader) {
   }
 }
 
-TEST_F(SgIoTest, ATimeOutBeyondWhatSgIoHoldsIsClamped) {
+// A key that stops answering must not hold its caller for the driver time-outs of hours: every
+// request is cut to the bound, the fingerprint module's answer (which may wait for a finger) to
+// its own, longer one, and a caller's shorter time-out stands.
+TEST(SgIoTimeout, EveryRequestIsBounded) {
+  const std::vector<std::uint8_t> send{0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
+  const std::vector<std::uint8_t> receive{0xFE, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> finger_send{0xFC, 0x80, 0xFC, 0, 0, 0, 0, 0, 23, 0};
+  const std::vector<std::uint8_t> finger_answer{0xFD, 0x80, 0xFD, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    const std::vector<std::uint8_t>& cdb;
+    std::uint32_t timeout_s;
+    std::uint32_t bound_s;
+    unsigned timeout_ms;
+  };
+  const Case cases[] = {
+      {"send, default bound", send, 1500, 60, 60000u},
+      {"receive, default bound", receive, 15000, 60, 60000u},
+      {"finger send, default bound", finger_send, 1500, 60, 60000u},
+      {"finger answer, its own bound", finger_answer, 15000, 60, 300000u},
+      {"a lowered bound", receive, 15000, 5, 5000u},
+      {"finger answer, lowered bound: still its own", finger_answer, 15000, 5, 300000u},
+      {"finger answer, a bound above its own", finger_answer, 15000, 1000, 1000000u},
+      {"a caller's shorter time-out", send, 7, 60, 7000u},
+      {"finger answer, a caller's shorter time-out", finger_answer, 20, 60, 20000u},
+      {"the largest bound", receive, 0xFFFFFFFFu, 3600, 3600000u},
+      {"a bound beyond the largest is cut to it", receive, 0xFFFFFFFFu, 0xFFFFFFFFu, 3600000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SgIoTimeoutMs(c.cdb, c.timeout_s, c.bound_s), c.timeout_ms);
+  }
+  // And the header carries it.
+  g_recorded = Recorded{};
   std::array<std::uint8_t, 4> data{};
   std::uint32_t transferred = 0;
-  const std::array<std::uint8_t, 10> cdb{0xFE, 0x02};
-  ASSERT_TRUE(
-      ScsiGenericPassThrough(3, cdb, DataDirection::kIn, data.data(), 4, 0xFFFFFFFFu, &transferred, RecordingSgIo));
-  EXPECT_EQ(g_recorded.io.timeout, 0xFFFFFFFFu);
+  ASSERT_TRUE(ScsiGenericPassThrough(3, receive, DataDirection::kIn, data.data(), 4, 15000, 5, &transferred,
+                                     RecordingSgIo));
+  EXPECT_EQ(g_recorded.io.timeout, 5000u);
+}
+
+TEST(SgIoTimeout, TheBoundSetting) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::uint32_t> bound_s;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60u}, {"5", 5u},          {"1", 1u},           {"3600", 3600u},      {"0060", 60u},
+      {"0", std::nullopt}, {"3601", std::nullopt}, {"", std::nullopt}, {"5s", std::nullopt}, {" 5", std::nullopt},
+      {"-5", std::nullopt}, {"+5", std::nullopt}, {"0x10", std::nullopt}, {"99999", std::nullopt},
+      {"4294967301", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(not set)"));
+    EXPECT_EQ(RequestBoundSeconds(c.setting), c.bound_s);
+  }
 }
 
 TEST_F(SgIoTest, FailuresAreMappedAndLeaveTheCountAlone) {
@@ -223,7 +273,9 @@ TEST_F(SgIoTest, FailuresAreMappedAndLeaveTheCountAlone) {
       {"BUSY, info not flagged", with([](Recorded& r) { r.status = 0x08; }), DataDirection::kOut},
       {"host adapter error", with([](Recorded& r) { r.host_status = 0x07, r.info = SG_INFO_CHECK; }),
        DataDirection::kIn},
-      {"host status alone", with([](Recorded& r) { r.host_status = 0x03; }), DataDirection::kIn},
+      {"timed out (DID_TIME_OUT) alone", with([](Recorded& r) { r.host_status = 0x03; }), DataDirection::kIn},
+      {"timed out, then aborted by the kernel's recovery (DID_ABORT)",
+       with([](Recorded& r) { r.host_status = 0x05, r.info = SG_INFO_CHECK; }), DataDirection::kOut},
       {"driver error", with([](Recorded& r) { r.driver_status = 0x06, r.info = SG_INFO_CHECK; }), DataDirection::kOut},
       {"driver status alone", with([](Recorded& r) { r.driver_status = 0x01; }), DataDirection::kOut},
       {"info flagged alone", with([](Recorded& r) { r.info = SG_INFO_CHECK; }), DataDirection::kIn},
@@ -237,7 +289,7 @@ TEST_F(SgIoTest, FailuresAreMappedAndLeaveTheCountAlone) {
     std::array<std::uint8_t, 64> data{};
     std::uint32_t transferred = 0xDEAD;
     const std::array<std::uint8_t, 10> cdb{0xFE, 0x02};
-    EXPECT_FALSE(ScsiGenericPassThrough(3, cdb, c.direction, data.data(), 64, 15000, &transferred, RecordingSgIo));
+    EXPECT_FALSE(ScsiGenericPassThrough(3, cdb, c.direction, data.data(), 64, 15000, 60, &transferred, RecordingSgIo));
     EXPECT_EQ(transferred, 0xDEADu);
   }
 }
@@ -249,12 +301,12 @@ TEST_F(SgIoTest, AShortDataInGivesTheBytesThatCame) {
   std::uint32_t transferred = 0;
   const std::array<std::uint8_t, 10> cdb{0xFE, 0x02};
   ASSERT_TRUE(
-      ScsiGenericPassThrough(3, cdb, DataDirection::kIn, room.data(), 65024, 15000, &transferred, RecordingSgIo));
+      ScsiGenericPassThrough(3, cdb, DataDirection::kIn, room.data(), 65024, 15000, 60, &transferred, RecordingSgIo));
   EXPECT_EQ(transferred, 5u);
   g_recorded = Recorded{};
   g_recorded.resid = 65024;
   ASSERT_TRUE(
-      ScsiGenericPassThrough(3, cdb, DataDirection::kIn, room.data(), 65024, 15000, &transferred, RecordingSgIo));
+      ScsiGenericPassThrough(3, cdb, DataDirection::kIn, room.data(), 65024, 15000, 60, &transferred, RecordingSgIo));
   EXPECT_EQ(transferred, 0u) << "nothing came";
 }
 
@@ -262,8 +314,8 @@ TEST_F(SgIoTest, BadCdbsAreRefusedBeforeTheIoctl) {
   std::array<std::uint8_t, 8> data{};
   std::uint32_t transferred = 0xDEAD;
   const std::array<std::uint8_t, 17> long_cdb{};
-  EXPECT_FALSE(ScsiGenericPassThrough(3, {}, DataDirection::kIn, data.data(), 8, 1, &transferred, RecordingSgIo));
-  EXPECT_FALSE(ScsiGenericPassThrough(3, long_cdb, DataDirection::kIn, data.data(), 8, 1, &transferred, RecordingSgIo));
+  EXPECT_FALSE(ScsiGenericPassThrough(3, {}, DataDirection::kIn, data.data(), 8, 1, 60, &transferred, RecordingSgIo));
+  EXPECT_FALSE(ScsiGenericPassThrough(3, long_cdb, DataDirection::kIn, data.data(), 8, 1, 60, &transferred, RecordingSgIo));
   EXPECT_EQ(g_recorded.calls, 0);
   EXPECT_EQ(transferred, 0xDEADu);
 }

@@ -20,6 +20,7 @@ void ScriptedDevice::Reset() {
   paths_.clear();
   open_.clear();
   open_fails_ = false;
+  open_refused_ = false;
   answers_.clear();
   responder_ = nullptr;
   pending_.reset();
@@ -44,6 +45,11 @@ void ScriptedDevice::SetKeyPaths(std::vector<std::string> paths) {
 void ScriptedDevice::SetOpenFails(bool fails) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   open_fails_ = fails;
+}
+
+void ScriptedDevice::SetOpenRefused(bool refused) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  open_refused_ = refused;
 }
 
 void ScriptedDevice::QueueFrame(Bytes frame) { QueueAnswer(ScriptedAnswer{std::move(frame)}); }
@@ -127,9 +133,10 @@ std::vector<std::string> ScriptedDevice::EnumerateKeyPaths(std::size_t max_paths
   return out;
 }
 
-platform::DeviceHandle ScriptedDevice::OpenDevice(const char* path) {
+platform::DeviceHandle ScriptedDevice::OpenDevice(const char* path, platform::OpenFailure* failure) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (open_fails_ || path == nullptr) return platform::kNoDevice;
+  if (failure != nullptr) *failure = open_refused_ ? platform::OpenFailure::kNoAccess : platform::OpenFailure::kUnavailable;
+  if (open_fails_ || open_refused_ || path == nullptr) return platform::kNoDevice;
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (paths_[i] == path) {
       if (open_[i]) return platform::kNoDevice;  // held: opens are exclusive
@@ -251,7 +258,9 @@ void WaitForKeyChange(std::uint32_t max_ms) {
 
 void WakeKeyChangeWaits() { g_wakes.fetch_add(1); }
 
-DeviceHandle OpenDevice(const char* path) { return testing::ScriptedDevice::Get().OpenDevice(path); }
+DeviceHandle OpenDevice(const char* path, OpenFailure* failure) {
+  return testing::ScriptedDevice::Get().OpenDevice(path, failure);
+}
 
 void CloseDevice(DeviceHandle handle) { testing::ScriptedDevice::Get().CloseDevice(handle); }
 

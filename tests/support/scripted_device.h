@@ -41,6 +41,8 @@ class ScriptedDevice {
 
   void SetKeyPaths(std::vector<std::string> paths);
   void SetOpenFails(bool fails);
+  // Opens fail as the OS refusing this user the key's node.
+  void SetOpenRefused(bool refused);
 
   // Answers for the next card commands, in order. With the queue empty a responder (if set)
   // answers, else every command gets 12 00 02 90 00.
@@ -73,7 +75,7 @@ class ScriptedDevice {
 
   // Implementation of the platform's device half.
   std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths);
-  platform::DeviceHandle OpenDevice(const char* path);
+  platform::DeviceHandle OpenDevice(const char* path, platform::OpenFailure* failure);
   void CloseDevice(platform::DeviceHandle handle);
   bool ScsiPassThrough(platform::DeviceHandle handle, std::span<const std::uint8_t> cdb,
                        platform::DataDirection direction, std::uint8_t* buffer, std::uint32_t length,
@@ -84,6 +86,7 @@ class ScriptedDevice {
   std::vector<std::string> paths_;
   std::vector<bool> open_;
   bool open_fails_ = false;
+  bool open_refused_ = false;
   std::deque<ScriptedAnswer> answers_;
   std::function<ScriptedAnswer(const Bytes&)> responder_;
   std::optional<ScriptedAnswer> pending_;

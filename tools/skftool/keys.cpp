@@ -86,8 +86,8 @@ KeyEntry DescribeKey(const std::string& path) {
   entry.name = KeyName(path);
   std::string text = path;
   DEVHANDLE device = nullptr;
-  if (SKF_ConnectDev(text.data(), &device) != SAR_OK) {
-    entry.state = PathExists(path) ? "busy" : "gone";
+  if (const ULONG rv = SKF_ConnectDev(text.data(), &device); rv != SAR_OK) {
+    entry.state = rv == SAR_FILEERR ? "no access" : PathExists(path) ? "busy" : "gone";
     return entry;
   }
   DEVINFO info{};
@@ -179,6 +179,12 @@ DEVHANDLE ConnectKey(const std::string& path) {
   const std::string what = "connect to " + Printable(path);
   if (!existed && !exists) Failure(what + ": no key at this path; `skftool list` shows the keys attached");
   if (existed && !exists) LibraryFailure(what, rv, "the key was pulled out");
+  if (rv == SAR_FILEERR) {
+    LibraryFailure(what, rv, "this user may not open " + Printable(path) +
+                                 " for reading and writing; install the udev rule 70-qvskf.rules (it gives the "
+                                 "key's node to the group plugdev), add the user to that group and plug the key in "
+                                 "again (see porting.md)");
+  }
   const std::vector<std::string> listed = ListKeys();
   if (std::find(listed.begin(), listed.end(), path) == listed.end()) {
     Failure(what + ": " + DescribeCode(rv) + "; not a key the library lists (`skftool list` shows them)");

@@ -19,7 +19,8 @@ struct KeyEntry {
   std::string name;
   std::string label;  // as the key holds it (not yet made printable); empty when unknown
   std::string serial;
-  std::string state;  // "ready", "busy" (another program holds it) or "gone"
+  std::string state;  // "ready", "busy" (another program holds it), "no access"
+                      // (this user may not open its node) or "gone"
 };
 
 std::string KeyName(const std::string& path);

@@ -1,4 +1,5 @@
-// e2e_fixture.cpp - per-test directories and keys.
+// e2e_fixture.cpp - per-test directories and keys. Connecting to a key is e2e_connect.cpp's: the
+// USB key of tests/kernel is reached another way.
 #include "support/e2e_fixture.h"
 
 #include <openssl/evp.h>
@@ -47,14 +48,6 @@ KeyProcess& VkeyTest::AddKey(const std::string& name, bool blank) {
   keys_.push_back(std::make_unique<KeyProcess>(key_dir_, name, image));
   EXPECT_TRUE(keys_.back()->Start()) << "key " << name << " did not start";
   return *keys_.back();
-}
-
-DEVHANDLE VkeyTest::Connect(const KeyProcess& key) {
-  DEVHANDLE device = nullptr;
-  std::string path = key.path();
-  EXPECT_EQ(CALL(SKF_ConnectDev)(path.data(), &device), SAR_OK);
-  if (device != nullptr) connected_.push_back(device);
-  return device;
 }
 
 void VkeyTest::Disconnect(DEVHANDLE device) {

@@ -128,6 +128,14 @@ TEST_F(DeviceManagementTest, ConnectFailures) {
 
   ScriptedDevice::Get().SetKeyPaths({testing::kScriptedKeyPath});
   ScriptedDevice::Get().SetOpenFails(false);
+  // A key whose node this user may not open reads differently from a held one.
+  ScriptedDevice::Get().SetOpenRefused(true);
+  h = reinterpret_cast<DEVHANDLE>(0x1);
+  EXPECT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_FILEERR);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(SKF_GetDevState(path, &state), SAR_OK);
+  EXPECT_EQ(state, 0u);
+  ScriptedDevice::Get().SetOpenRefused(false);
   ASSERT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_OK) << "the next connect tries afresh";
   EXPECT_TRUE(FindDevice(h)->IsConnected());
 }

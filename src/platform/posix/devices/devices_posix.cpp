@@ -247,7 +247,8 @@ std::vector<std::string> EnumerateKeyPaths(std::size_t max_paths) {
   return paths;
 }
 
-DeviceHandle OpenDevice(const char* path) {
+DeviceHandle OpenDevice(const char* path, OpenFailure* failure) {
+  if (failure != nullptr) *failure = OpenFailure::kUnavailable;
   if (path == nullptr) return kNoDevice;
   if (vkey_wire::IsTcpKeyPath(path)) return OpenTcpKey(path);
   const std::string text(path);
@@ -260,8 +261,14 @@ DeviceHandle OpenDevice(const char* path) {
   }
   if (const std::vector<std::string> keys = posix::ScsiGenericKeyPaths(posix::kSysfsScsiGenericDir);
       std::find(keys.begin(), keys.end(), text) != keys.end()) {
-    // O_EXCL on a SCSI generic device: a second open of a held key fails.
+    // O_EXCL on a SCSI generic device: a second open of a held key fails (EBUSY).
+    //
+    // Read-write, always: the kernel's SCSI command filter lets a user without CAP_SYS_RAWIO send
+    // vendor opcodes (FE, FC, FD) only on a node opened for writing. A read-only open of /dev/sgN,
+    // or any open of /dev/srN, succeeds but then gets EPERM on every request to the card. A user
+    // who may not open the node read-write (EACCES, EPERM) is told so, not that the key is held.
     const int fd = open(path, O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && failure != nullptr && (errno == EACCES || errno == EPERM)) *failure = OpenFailure::kNoAccess;
     return fd < 0 ? kNoDevice : fd;
   }
   return kNoDevice;
@@ -285,7 +292,10 @@ bool ScsiPassThrough(DeviceHandle handle, std::span<const std::uint8_t> cdb, Dat
     case PassThrough::kNotSocket:
       break;
   }
-  return posix::ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, transferred,
+  // A real key: every request is bounded (QVSKF_SCSI_TIMEOUT, read on each request).
+  const std::optional<std::uint32_t> bound_s = posix::RequestBoundSeconds(GetSetting("QVSKF_SCSI_TIMEOUT"));
+  if (!bound_s) return false;
+  return posix::ScsiGenericPassThrough(handle, cdb, direction, buffer, length, timeout_s, *bound_s, transferred,
                                        posix::SgIoIoctl);
 }
 

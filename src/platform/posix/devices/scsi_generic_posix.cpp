@@ -67,9 +67,28 @@ std::vector<std::string> ScsiGenericKeyPaths(const char* sysfs_dir) {
   return paths;
 }
 
+std::optional<std::uint32_t> RequestBoundSeconds(const std::optional<std::string>& setting) {
+  if (!setting) return kDefaultRequestBoundSeconds;
+  if (setting->empty() || setting->size() > 4) return std::nullopt;
+  std::uint32_t seconds = 0;
+  for (const char c : *setting) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (seconds == 0 || seconds > kMaxRequestBoundSeconds) return std::nullopt;
+  return seconds;
+}
+
+unsigned SgIoTimeoutMs(std::span<const std::uint8_t> cdb, std::uint32_t timeout_s, std::uint32_t bound_s) {
+  const bool finger_answer = cdb.size() >= 2 && cdb[0] == 0xFD && cdb[1] == 0x80;
+  const std::uint32_t bound = finger_answer ? std::max(bound_s, kFingerAnswerBoundSeconds) : bound_s;
+  // Both at most 3,600 s here, so the milliseconds fit SG_IO's unsigned int.
+  return static_cast<unsigned>(std::min({timeout_s, bound, kMaxRequestBoundSeconds}) * 1000u);
+}
+
 bool ScsiGenericPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirection direction, std::uint8_t* buffer,
-                            std::uint32_t length, std::uint32_t timeout_s, std::uint32_t* transferred,
-                            SgIoFunction sg_io) {
+                            std::uint32_t length, std::uint32_t timeout_s, std::uint32_t bound_s,
+                            std::uint32_t* transferred, SgIoFunction sg_io) {
   if (cdb.empty() || cdb.size() > kMaxCdbLength) return false;
   std::uint8_t command[kMaxCdbLength];
   std::memcpy(command, cdb.data(), cdb.size());
@@ -83,10 +102,10 @@ bool ScsiGenericPassThrough(int fd, std::span<const std::uint8_t> cdb, DataDirec
   io.sbp = sense;
   io.dxfer_len = length;
   io.dxferp = buffer;
-  // SG_IO takes milliseconds in an unsigned int.
-  io.timeout = static_cast<unsigned>(std::min<std::uint64_t>(std::uint64_t{timeout_s} * 1000, 0xFFFFFFFFu));
+  io.timeout = SgIoTimeoutMs(cdb, timeout_s, bound_s);
   if (sg_io(fd, &io) != 0) return false;
-  // A CHECK CONDITION (or any other SCSI status), a host adapter or a driver error: failed.
+  // A CHECK CONDITION (or any other SCSI status), a host adapter or a driver error, a time-out
+  // (host status DID_TIME_OUT, or DID_ABORT / DID_RESET after the kernel's recovery): failed.
   if ((io.info & SG_INFO_OK_MASK) != SG_INFO_OK || io.status != 0 || io.host_status != 0 || io.driver_status != 0) {
     return false;
   }

@@ -15,7 +15,10 @@
 
 namespace qvskf::platform {
 
-DeviceHandle OpenDevice(const char* path) {
+DeviceHandle OpenDevice(const char* path, OpenFailure* failure) {
+  // Windows reports a key another program holds as access denied, like a forbidden one: every
+  // failure reads as unavailable.
+  if (failure != nullptr) *failure = OpenFailure::kUnavailable;
   if (path == nullptr) return kNoDevice;
   if (vkey_wire::IsTcpKeyPath(path)) return OpenTcpKey(path);
   // No sharing: while this handle is open, a second open of the key, here or in another process,

@@ -134,7 +134,7 @@ TEST_F(DeviceManagementTest, ConnectFailures) {
   EXPECT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_FILEERR);
   EXPECT_EQ(h, nullptr);
   ASSERT_EQ(SKF_GetDevState(path, &state), SAR_OK);
-  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(state, 1u) << "a key that enumeration lists is present even when this user may not open it";
   ScriptedDevice::Get().SetOpenRefused(false);
   ASSERT_EQ(Connect(testing::kScriptedKeyPath, &h), SAR_OK) << "the next connect tries afresh";
   EXPECT_TRUE(FindDevice(h)->IsConnected());

@@ -99,7 +99,7 @@ struct BulkAction {
     kSend,     // write `data` on bulk-in, then Done()
     kHaltIn,   // stall bulk-in, then Done()
     kHaltOut,  // stall bulk-out, then Done()
-    kIdle,     // nothing on the bulk endpoints until a reset (Reset() or Restart())
+    kIdle,     // nothing on the bulk endpoints until the host's reset (Control) or Restart()
   };
   Kind kind = Kind::kIdle;
   std::uint32_t length = 0;

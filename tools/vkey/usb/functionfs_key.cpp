@@ -99,7 +99,10 @@ bool FunctionFsKey::Open(const std::string& mount_point, std::string* error) {
   }
   in_ = open((mount_point + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
   out_ = open((mount_point + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
-  if (in_ < 0 || out_ < 0) {
+  // For clearing halts from ep0's thread: never waiting for an endpoint that went meanwhile.
+  in_control_ = open((mount_point + "/ep1").c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  out_control_ = open((mount_point + "/ep2").c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (in_ < 0 || out_ < 0 || in_control_ < 0 || out_control_ < 0) {
     *error = "cannot open the bulk endpoints in " + mount_point + ": " + std::strerror(errno);
     return false;
   }
@@ -119,7 +122,7 @@ void FunctionFsKey::Close() {
     lock.unlock();
     bulk_.join();
   }
-  for (int* fd : {&in_, &out_, &ep0_}) {
+  for (int* fd : {&in_, &out_, &in_control_, &out_control_, &ep0_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -141,6 +144,7 @@ void FunctionFsKey::SetFrozen(bool frozen) {
 }
 
 void FunctionFsKey::PowerOn() {
+  frozen_ = false;  // a hung key that is plugged in again starts afresh
   state_.Reset();
   finger_.Reset();
   cdrom_.PowerOn();
@@ -167,8 +171,8 @@ bool FunctionFsKey::HandleEp0() {
       break;
     case FUNCTIONFS_ENABLE:
       // A new configuration: the endpoints start unstalled, the transport awaits a CBW.
-      ioctl(in_, FUNCTIONFS_CLEAR_HALT);
-      ioctl(out_, FUNCTIONFS_CLEAR_HALT);
+      ioctl(in_control_, FUNCTIONFS_CLEAR_HALT);
+      ioctl(out_control_, FUNCTIONFS_CLEAR_HALT);
       machine_.Restart();
       enabled_ = true;
       Interrupt(lock);

@@ -46,7 +46,7 @@ class FunctionFsKey {
   // Reads and handles one ep0 event; false when ep0 has failed.
   [[nodiscard]] bool HandleEp0();
   // A frozen key keeps its function attached but answers nothing on its bulk endpoints (a hung
-  // key) until thawed.
+  // key) until thawed or bound again.
   void SetFrozen(bool frozen);
   // Ends the bulk thread and closes the endpoints (unbind first, so that no I/O is under way).
   void Close();
@@ -66,6 +66,8 @@ class FunctionFsKey {
   int ep0_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int in_control_ = -1;  // the same endpoints, non-blocking, for FUNCTIONFS_CLEAR_HALT
+  int out_control_ = -1;
   std::thread bulk_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -154,7 +154,7 @@ Gadget::~Gadget() { Remove(); }
 bool Gadget::Create(const GadgetStrings& strings, std::string* error) {
   if (!EnsureGadgetConfigfs(error)) return false;
   // Left by a run that was killed: its FunctionFS is still mounted and its gadget may be bound.
-  umount2(mount_point_.c_str(), MNT_DETACH);
+  umount2(mount_point_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   if (IsDirectory(gadget_dir_)) RemoveGadgetTree(gadget_dir_);
   if (IsDirectory(gadget_dir_)) {
     *error = "cannot remove the stale gadget " + gadget_dir_;
@@ -236,7 +236,7 @@ void Gadget::Remove() {
   if (!created_) return;
   std::string ignored;
   (void)Unbind(&ignored);
-  umount2(mount_point_.c_str(), MNT_DETACH);
+  umount2(mount_point_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   rmdir(mount_point_.c_str());
   RemoveGadgetTree(gadget_dir_);
   created_ = false;

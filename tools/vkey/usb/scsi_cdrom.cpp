@@ -132,6 +132,7 @@ CommandPlan ScsiCdrom::Fail(const Sense& sense) {
 
 CommandPlan ScsiCdrom::Begin(std::span<const std::uint8_t> command, std::uint32_t host_length) {
   out_command_.clear();
+  if (command.empty()) return Fail(kSenseInvalidOpcode);
   const std::uint8_t opcode = command[0];
   const std::size_t needed = CommandLength(opcode);
   switch (opcode) {

@@ -97,17 +97,11 @@ run_as_tester() {  # NAME PROGRAM FILTER: the kernel tests, as the tester
 # The every-length cipher sweep stays with the socket (thousands of commands under an emulated CPU:
 # the 32 KiB case and the largest frames run here in UsbKeyTest).
 fault_window begin
-# The frozen key only when asked (tests/kernel/run --frozen-key says why).
-usb_filter='UsbKeyTest.*' asan_filter='UsbKeyTest.PulledOut*:UsbKeyTest.AKeyThatStops*'
-if [ "$frozen" != 1 ]; then
-  usb_filter='UsbKeyTest.*:-UsbKeyTest.AKeyThatStops*' asan_filter='UsbKeyTest.PulledOut*'
-  note "NOT RUN: UsbKeyTest.AKeyThatStopsAnswering* (a frozen key; tests/kernel/run --frozen-key runs it)"
-fi
-run_as_tester usb-key "$tests" "$usb_filter"
-# Pulled out (and frozen) again under the address and undefined-behaviour sanitizers: no crash, no
+run_as_tester usb-key "$tests" 'UsbKeyTest.*'
+# Pulled out and frozen again under the address and undefined-behaviour sanitizers: no crash, no
 # leak, nothing read or written out of bounds on the ways out.
 if [ "$asan" != - ]; then
-  run_as_tester usb-key-asan "$asan/tests/kernel/qvskf_kernel_tests" "$asan_filter"
+  run_as_tester usb-key-asan "$asan/tests/kernel/qvskf_kernel_tests" 'UsbKeyTest.PulledOut*:UsbKeyTest.AKeyThatStops*'
 fi
 fault_window end
 run_as_tester e2e-suite "$tests" 'EccTest.*:SymmetricTest.*:ObjectsTest.*:AccessTest.*:CardInitTest.*:FingerTest.*:-EccTest.TwoKeysAgreeOnASessionKey'

@@ -195,20 +195,21 @@ void FunctionFsKey::AnswerSetup(const ::usb_ctrlrequest& setup) {
     // A reset drops what the bulk thread had under way (a data phase the host has given up).
     if (answer && setup.bRequest == kRequestMassStorageReset) Interrupt(lock);
   }
+  // What ep0's I/O returns changes nothing here: a stall's I/O fails by design, and a host that
+  // went away meanwhile is seen by the next event.
+  ssize_t done = 0;
   std::uint8_t byte = 0;
   const bool in = (setup.bRequestType & USB_DIR_IN) != 0;
   if (!answer) {
     // A stall: I/O on ep0 against the request's direction.
-    if (in) (void)read(ep0_, &byte, 1);
-    else (void)write(ep0_, &byte, 1);
-    return;
-  }
-  if (in) {
-    (void)write(ep0_, answer->data(), std::min<std::size_t>(answer->size(), length));
+    done = in ? read(ep0_, &byte, 1) : write(ep0_, &byte, 1);
+  } else if (in) {
+    done = write(ep0_, answer->data(), std::min<std::size_t>(answer->size(), length));
   } else {
     std::vector<std::uint8_t> data(length);
-    (void)read(ep0_, data.data(), data.size());
+    done = read(ep0_, data.data(), data.size());
   }
+  static_cast<void>(done);
 }
 
 void FunctionFsKey::BulkLoop() {

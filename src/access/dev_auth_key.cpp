@@ -1,6 +1,6 @@
 #include "access/dev_auth_key.h"
 
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace qvskf {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 #include "platform/platform.h"
 
 namespace qvskf {

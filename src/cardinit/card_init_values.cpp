@@ -1,6 +1,6 @@
 #include "cardinit/card_init_values.h"
 
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace qvskf {
 

@@ -3,7 +3,7 @@
 #ifndef QVSKF_CRYPTO_SCOPED_WIPE_H
 #define QVSKF_CRYPTO_SCOPED_WIPE_H
 
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace qvskf {
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 #include "crypto/sm4_engine.h"
 #include "crypto/sm4_tables.h"
 

@@ -18,7 +18,7 @@
 #include "crypto/sm4_engine.h"
 #include "crypto/sm4_mapped_tables.h"
 #include "crypto/sm4_tables.h"
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QVSKF_SM4_VAES 1

@@ -9,7 +9,7 @@
 #include <new>
 #include <span>
 
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace qvskf {
 

@@ -1,6 +1,6 @@
 #include "platform/sha1.h"
 
-#include "platform/wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace qvskf::platform {
 namespace {
@@ -93,7 +93,7 @@ void SHA1_Compress(Sha1Context& context) {
   h[4] += e;
   for (int i = 0; i < 5; ++i) StoreBigEndian(context.chaining + 4 * i, h[i]);
   for (auto& word : context.block) word = 0;
-  WipeObject(w);
+  SecureWipeObject(w);
 }
 
 void SHA1_Update(Sha1Context& context, const std::uint8_t* data, std::uint64_t bit_length) {
@@ -128,7 +128,7 @@ void SHA1_Final(Sha1Context& context, std::span<std::uint8_t, kSha1DigestSize> d
   context.block[15] = low;
   SHA1_Compress(context);
   for (std::size_t i = 0; i < kSha1DigestSize; ++i) digest[i] = context.chaining[i];
-  WipeObject(context);
+  SecureWipeObject(context);
 }
 
 void SHA1_Digest(std::span<const std::uint8_t> data,

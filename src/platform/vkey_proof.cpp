@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/sha1.h"
-#include "platform/wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace qvskf::platform::vkey_wire {
 namespace {
@@ -41,8 +41,8 @@ void HmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> m
   SHA1_Update(context, pad.data(), std::uint64_t{kBlockSize} * 8);
   SHA1_Update(context, inner_digest.data(), std::uint64_t{inner_digest.size()} * 8);
   SHA1_Final(context, tag);
-  WipeObject(pad);
-  WipeObject(inner_digest);
+  SecureWipeObject(pad);
+  SecureWipeObject(inner_digest);
 }
 
 void ProofTag(std::span<const std::uint8_t, kSecretSize> secret, Prover prover,
@@ -80,9 +80,9 @@ bool HostHandshake(const TcpKey& key, std::span<const std::uint8_t, kNonceSize> 
   }
   std::uint8_t greeting = 0;
   ok = ok && stream.send(host_tag) && stream.receive(std::span<std::uint8_t>(&greeting, 1)) && greeting == kAccepted;
-  WipeObject(answer);
-  WipeObject(expected);
-  WipeObject(host_tag);
+  SecureWipeObject(answer);
+  SecureWipeObject(expected);
+  SecureWipeObject(host_tag);
   return ok;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/wipe.h"
+#include "platform/secure_wipe.h"
 
 namespace qvskf::platform::vkey_wire {
 namespace {
@@ -112,6 +112,6 @@ std::string TcpKeyPath(const TcpKey& key) {
   return path + ":" + std::to_string(key.port);
 }
 
-void WipeSecret(TcpKey& key) { WipeObject(key.secret); }
+void WipeSecret(TcpKey& key) { SecureWipeObject(key.secret); }
 
 }  // namespace qvskf::platform::vkey_wire

@@ -7,7 +7,7 @@
 #include <new>
 #include <span>
 
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 #include "device/trace.h"
 #include "skf.h"
 #include "symmetric/algorithm_tests.h"

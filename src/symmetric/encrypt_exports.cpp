@@ -6,7 +6,7 @@
 #include <span>
 
 #include "device/registry.h"
-#include "device/secure_wipe.h"
+#include "platform/secure_wipe.h"
 #include "device/trace.h"
 #include "skf.h"
 #include "symmetric/algorithm_tests.h"

@@ -1,6 +1,7 @@
-// A wipe of secret bytes that the compiler may not drop as a dead store.
-#ifndef QVSKF_DEVICE_SECURE_WIPE_H
-#define QVSKF_DEVICE_SECURE_WIPE_H
+// A wipe of secret bytes that the compiler may not drop as a dead store: the one wipe of the
+// library, from the platform (its TCP secret, the SHA-1 state) up to the core (PINs, keys).
+#ifndef QVSKF_PLATFORM_SECURE_WIPE_H
+#define QVSKF_PLATFORM_SECURE_WIPE_H
 
 #include <cstddef>
 #include <cstring>
@@ -24,4 +25,4 @@ void SecureWipeObject(T& object) {
 
 }  // namespace qvskf
 
-#endif  // QVSKF_DEVICE_SECURE_WIPE_H
+#endif  // QVSKF_PLATFORM_SECURE_WIPE_H
